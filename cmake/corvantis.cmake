@@ -1,0 +1,28 @@
+# Helpers that keep each package's CMakeLists.txt to its sources and dependencies.
+
+# corvantis_library(<pkg> SOURCES ... DEPS ...): the library target corvantis_<pkg>. Headers are included
+# as "common/<pkg>/x.h" or "tessary/<pkg>/x.h" from the src/ root.
+function(corvantis_library pkg)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(corvantis_${pkg} STATIC ${ARG_SOURCES})
+    target_include_directories(corvantis_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(corvantis_${pkg} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(corvantis_${pkg} INTERFACE)
+    target_include_directories(corvantis_${pkg} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(corvantis_${pkg} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# corvantis_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its cases registered with CTest.
+function(corvantis_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvantis_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,21 @@
+# Run at every build: writes the revision of the source tree into OUT, touching the file only when the
+# revision changed so that nothing relinks needlessly. A tree without git history gets 40 zeros.
+execute_process(COMMAND git -C "${SRC}" rev-parse HEAD OUTPUT_VARIABLE rev ERROR_QUIET
+                RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(TOLOWER "${rev}" rev)
+if(NOT rc EQUAL 0 OR NOT rev MATCHES "^[0-9a-f]+$")
+  set(rev "0000000000000000000000000000000000000000")
+endif()
+string(LENGTH "${rev}" len)
+if(NOT len EQUAL 40)
+  set(rev "0000000000000000000000000000000000000000")
+endif()
+set(content "#include \"common/build/build.h\"\n\nnamespace corvantis::build {\n\nconst std::string_view Build = \"${rev}\";\n\n}  // namespace corvantis::build\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${OUT}" "${content}")
+endif()

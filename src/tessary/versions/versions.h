@@ -1,0 +1,15 @@
+// The agent's version text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvantis::tessary::versions {
+
+// The agent's version number.
+inline constexpr std::string_view Version = "1.0.0";
+
+// "<Version>.<Build>": the version number, ".", and the source revision.
+std::string VersionAndBuild();
+
+}  // namespace corvantis::tessary::versions

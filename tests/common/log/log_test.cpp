@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bootstrap/loginit.h"
+#include "common/log/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::log {
+namespace {
+
+using testsupport::LogCapture;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::Reset(); }
+  void TearDown() override { testing::Reset(); }
+};
+
+// A sink that keeps what it was given, to see the exact bytes of each write.
+class VectorSink : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    writes.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> writes;
+};
+
+TEST_F(LogTest, LineLayoutShowsPrefixDateTimeAndCallSite) {
+  VectorSink sink;
+  ASSERT_TRUE(InitWriter(&sink, "config", 6));
+  int line = __LINE__ + 1;
+  Info().Printf("hello {}", "world");
+  ASSERT_EQ(sink.writes.size(), 1u);
+  std::regex layout(R"(^=> config \[INFO\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:(\d+): hello world\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(sink.writes[0], m, layout)) << sink.writes[0];
+  EXPECT_EQ(std::stoi(m[1]), line);
+}
+
+TEST_F(LogTest, LevelNamesInPrefix) {
+  VectorSink sink;
+  ASSERT_TRUE(InitWriter(&sink, "base", 6));
+  Trace().Println("t");
+  Debug().Println("d");
+  Info().Println("i");
+  Warn().Println("w");
+  Error().Println("e");
+  Fatal().Println("f");
+  std::vector<std::string> want = {"=> base [TRACE]: ", "=> base [DEBUG]: ",   "=> base [INFO]: ",
+                                   "=> base [WARNING]: ", "=> base [ERROR]: ", "=> base [FATAL]: "};
+  ASSERT_EQ(sink.writes.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sink.writes[i].starts_with(want[i])) << sink.writes[i];
+}
+
+TEST_F(LogTest, PrintfAddsMissingLineEndAndPrintlnJoinsWithSpaces) {
+  LogCapture logs;
+  Info().Printf("no end");
+  Info().Printf("has end\n");
+  Info().Println("a", 1, true, std::chrono::milliseconds(750), std::vector<std::string>{"x", "y"});
+  Info().Println();
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "no end");
+  EXPECT_EQ(lines[1].message, "has end");
+  EXPECT_EQ(lines[2].message, "a 1 true 750ms [x y]");
+  EXPECT_EQ(lines[3].message, "");
+  for (const auto& l : lines) EXPECT_EQ(l.raw.find('\n'), std::string::npos);
+}
+
+TEST_F(LogTest, VerbositySelectsLevels) {
+  // For each verbosity, which of trace, debug, info, warn, error, fatal write.
+  struct Case {
+    int verbosity;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {-1, {}},
+      {0, {}},
+      {1, {"FATAL"}},
+      {2, {"ERROR", "FATAL"}},
+      {3, {"WARNING", "ERROR", "FATAL"}},
+      {4, {"INFO", "WARNING", "ERROR", "FATAL"}},
+      {5, {"DEBUG", "INFO", "WARNING", "ERROR", "FATAL"}},
+      {6, {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"}},
+      {7, {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"}},
+      {9, {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs(c.verbosity);
+    Trace().Println("x");
+    Debug().Println("x");
+    Info().Println("x");
+    Warn().Println("x");
+    Error().Println("x");
+    Fatal().Println("x");
+    std::vector<std::string> got;
+    for (const auto& l : logs.Lines()) got.push_back(l.level);
+    EXPECT_EQ(got, c.levels) << "verbosity " << c.verbosity;
+    // Verbosity 0 writes nothing, yet counts as initialised.
+    VectorSink other;
+    EXPECT_FALSE(InitWriter(&other, "config", 6)) << "verbosity " << c.verbosity;
+  }
+}
+
+TEST_F(LogTest, SecondInitialisationRefusedAndFirstLoggersKept) {
+  VectorSink first, second;
+  ASSERT_TRUE(InitWriter(&first, "config", 4));
+  auto again = InitWriter(&second, "config", 6);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "Log Module can only be initialized once!");
+  Info().Println("still here");
+  Debug().Println("not written");
+  EXPECT_EQ(first.writes.size(), 1u);
+  EXPECT_TRUE(second.writes.empty());
+}
+
+TEST_F(LogTest, NothingIsWrittenBeforeInitialisation) {
+  Info().Println("dropped");  // must not crash
+  EXPECT_FALSE(Info().Enabled());
+}
+
+TEST_F(LogTest, EightThreadsWriteWholeLines) {
+  testsupport::TempDir dir;
+  std::string path = dir.File("agent.log");
+  ASSERT_TRUE(bootstrap::LogInit("config", path, 4));
+  constexpr int kThreads = 8, kLines = 10000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Info().Printf("thread {} line {} {}", t, i, std::string(40, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string content = testsupport::ReadFile(path);
+  std::regex whole(R"(^=> config \[INFO\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: thread (\d) line (\d+) x{40}$)");
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+  size_t count = 0, start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line is not whole";
+    std::string line = content.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_FALSE(seen[t][i]);
+    seen[t][i] = true;
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, size_t(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace corvantis::log

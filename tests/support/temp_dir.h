@@ -1,0 +1,30 @@
+// A fresh directory under the system's temporary directory, removed with everything in it at the end
+// of the test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace corvantis::testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // path() / name, as text.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole contents of a file ("" when it cannot be read); writes a file whole.
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace corvantis::testsupport
