@@ -61,6 +61,9 @@ LogLine Parse(const std::string& raw) {
 }  // namespace
 
 LogCapture::LogCapture(int verbosity, std::string_view program) : sink_(new MemorySink()) {
+  // Sinks outlive their capture (a stray task may still log); keep them reachable.
+  static std::vector<MemorySink*>* const kept = new std::vector<MemorySink*>();
+  kept->push_back(sink_);
   log::testing::Reset();
   if (!log::InitWriter(sink_, program, verbosity)) throw std::runtime_error("log capture: init refused");
 }

@@ -7,7 +7,7 @@
 namespace corvantis::base::versions {
 
 // The base program's version number.
-inline constexpr std::string_view Version = "1.0.0";
+inline constexpr std::string_view Version = "2.0.6";
 
 // "<Version>.<Build>": the version number, ".", and the source revision.
 std::string VersionAndBuild();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "common/platform/clock.h"
 #include "common/platform/eventlog.h"
@@ -36,6 +37,17 @@ Loggers& Installed() {
 std::mutex& InitMutex() {
   static std::mutex* const mu = new std::mutex();
   return *mu;
+}
+
+// Loggers, sinks and writers live for the rest of the process (a task may log during exit). Each is
+// recorded here so that it stays reachable even after a refused initialisation or a test reset.
+template <typename T>
+T* Keep(T* p) {
+  static std::mutex* const mu = new std::mutex();
+  static std::vector<const void*>* const kept = new std::vector<const void*>();
+  std::lock_guard<std::mutex> lock(*mu);
+  kept->push_back(p);
+  return p;
 }
 
 Site Bind(const std::atomic<Logger*>& slot, std::source_location where) {
@@ -121,7 +133,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out + Fraction(u, kSecond, 9) + "s";
 }
 
-Sink* FdSink(int fd) { return new FdSinkImpl(fd); }
+Sink* FdSink(int fd) { return Keep(new FdSinkImpl(fd)); }
 
 Sink* DiscardSink() {
   static Sink* const sink = new DiscardSinkImpl();
@@ -129,7 +141,7 @@ Sink* DiscardSink() {
 }
 
 Logger* NewLineLogger(Sink* sink, std::string_view name, std::string_view level) {
-  return new LineLogger(sink, fmt::format("=> {} [{}]: ", name, level));
+  return Keep(new LineLogger(sink, fmt::format("=> {} [{}]: ", name, level)));
 }
 
 Site Trace(std::source_location where) { return Bind(Installed().trace, where); }
@@ -201,16 +213,16 @@ Status InitEventLogRemote(std::string_view host, std::string_view name, int verb
   if (!interactive) return Fail(interactive.error());
   platform::EventLogWriter* writer;
   if (*interactive) {
-    writer = new ConsoleEventWriter(source);
+    writer = Keep(new ConsoleEventWriter(source));
   } else {
     auto opened = platform::OpenEventLog(host, source);
     if (!opened) return Fail(opened.error());
-    writer = *opened;
+    writer = Keep(*opened);
   }
   using W = platform::EventLogWriter;
-  return InitMulti(new EventLogWrapper(writer, &W::Info), new EventLogWrapper(writer, &W::Info),
-                   new EventLogWrapper(writer, &W::Info), new EventLogWrapper(writer, &W::Warning),
-                   new EventLogWrapper(writer, &W::Error), new EventLogWrapper(writer, &W::Error), verbosity);
+  auto wrap = [writer](WriteFn fn) { return Keep(new EventLogWrapper(writer, fn)); };
+  return InitMulti(wrap(&W::Info), wrap(&W::Info), wrap(&W::Info), wrap(&W::Warning), wrap(&W::Error),
+                   wrap(&W::Error), verbosity);
 }
 
 Status InitEventLogLocal(std::string_view name, int verbosity) { return InitEventLogRemote("", name, verbosity); }

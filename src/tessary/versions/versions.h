@@ -7,7 +7,7 @@
 namespace corvantis::tessary::versions {
 
 // The agent's version number.
-inline constexpr std::string_view Version = "1.0.0";
+inline constexpr std::string_view Version = "2.2.0";
 
 // "<Version>.<Build>": the version number, ".", and the source revision.
 std::string VersionAndBuild();
