@@ -1,0 +1,82 @@
+#include "common/bootstrap/signals.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/platform/signals.h"
+#include "common/safefunc/safefunc.h"
+#include "common/sync/sync.h"
+
+namespace corvantis::bootstrap {
+namespace {
+
+// Serialises watches: at most one routing of the shutdown signals is active in the process.
+std::mutex& signalMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+safefunc::RetryConfig signalRetryConfig(std::shared_ptr<const sync::Signal> killChannel) {
+  auto config = safefunc::DefaultRetryConfig();
+  config.BaseDelay = std::chrono::milliseconds(100);
+  config.MaxDelay = std::chrono::seconds(1);
+  config.ResetDelayDuration = std::chrono::seconds(10);
+  config.ShutdownChannel = std::move(killChannel);
+  return config;
+}
+
+}  // namespace
+
+void GoRetryWatchShutdownSignals(std::shared_ptr<const sync::Signal> killChannel,
+                                 std::function<void()> stopFn) {
+  platform::IgnoreBrokenPipe();
+  auto config = signalRetryConfig(killChannel);
+  safefunc::GoRetry("signalHandler", std::move(config),
+                    [killChannel = std::move(killChannel), stopFn = std::move(stopFn)]() -> Status {
+                      return watchShutdownSignals(*killChannel, stopFn);
+                    });
+}
+
+Status watchShutdownSignals(const sync::Signal& killChannel, const std::function<void()>& stopFn) {
+  if (auto s = handleShutdownSignals(true, killChannel); !s) return s;
+  log::Debug().Println("Removing signal handlers");
+  platform::RestoreDefaultSignals();
+  stopFn();
+  return {};
+}
+
+Status handleShutdownSignals(bool onlyOne, const sync::Signal& killChannel) {
+  std::lock_guard<std::mutex> lock(signalMutex());
+  platform::RestoreDefaultSignals();
+  const std::vector<platform::ShutdownSignal> watched = {platform::ShutdownSignal::kInterrupt,
+                                                         platform::ShutdownSignal::kTerminate};
+  // The forwarder offers each signal without waiting: with one already queued, a second is dropped.
+  auto queue = std::make_shared<sync::Chan<platform::ShutdownSignal>>(1);
+  if (auto s = platform::RouteSignals(watched, [queue](platform::ShutdownSignal s) { queue->TrySend(s); });
+      !s) {
+    return s;
+  }
+  // Logged once the routing is in place, so whoever reads the line may send a signal safely.
+  std::vector<std::string> names;
+  for (auto s : watched) names.push_back(platform::SignalName(s));
+  log::Debug().Println("Setting up signal handlers", names);
+  for (;;) {
+    std::optional<platform::ShutdownSignal> received;
+    sync::Select sel;
+    const int kSignal = sel.Recv(*queue, received);
+    sel.OnSignal(killChannel);
+    if (sel.Wait() != kSignal) return {};
+    if (!received) {
+      log::Warn().Println("Unexpected channel close in signal handler. Shutting Down");
+      return Fail("Signal channel blew up");
+    }
+    log::Info().Println("Received signal", platform::SignalName(*received));
+    if (onlyOne) return {};
+  }
+}
+
+}  // namespace corvantis::bootstrap

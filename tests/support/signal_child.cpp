@@ -1,0 +1,49 @@
+// A child process for the shutdown-signal watcher tests. It logs to standard output at trace level,
+// starts the watcher with a stop operation that counts its calls, and then, by its first argument:
+//   signal  waits for the stop, reports the number of stop calls and exits 0 by returning from main;
+//   kill    raises the kill signal itself, then as "signal";
+//   stay    waits for the stop, then keeps running until its standard input ends;
+//   pipe    writes to a pipe without a reader and reports whether the write failed with EPIPE.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "common/bootstrap/signals.h"
+#include "common/log/log.h"
+#include "common/sync/signal.h"
+
+using namespace corvantis;
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!log::InitWriter(log::FdSink(1), "config", 6)) return 3;
+  auto kill = std::make_shared<sync::Signal>();
+  auto stopped = std::make_shared<sync::Signal>();
+  auto stopCalls = std::make_shared<std::atomic<int>>(0);
+  bootstrap::GoRetryWatchShutdownSignals(kill, [stopped, stopCalls] {
+    stopCalls->fetch_add(1);
+    log::Info().Println("Stop called");
+    stopped->Raise();
+  });
+  if (mode == "pipe") {
+    int fds[2];
+    if (pipe(fds) != 0) return 4;
+    close(fds[0]);
+    const bool epipe = write(fds[1], "x", 1) < 0 && errno == EPIPE;
+    log::Info().Println("Write to a closed pipe failed with EPIPE:", epipe);
+    return 0;
+  }
+  if (mode == "kill") kill->Raise();
+  stopped->Wait();
+  if (mode == "stay") {
+    log::Info().Println("Staying until standard input ends");
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+  }
+  log::Info().Println("Exiting after stop calls:", stopCalls->load());
+  return 0;
+}
