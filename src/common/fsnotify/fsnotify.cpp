@@ -1,0 +1,224 @@
+#include "common/fsnotify/fsnotify.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/safefunc/safefunc.h"
+#include "common/sync/select.h"
+#include "common/timeout/delay.h"
+
+namespace corvantis::fsnotify {
+
+std::string Op::String() const {
+  std::string out;
+  if (bits & Create.bits) out += "|CREATE";
+  if (bits & Write.bits) out += "|WRITE";
+  if (bits & Remove.bits) out += "|REMOVE";
+  if (bits & Chmod.bits) out += "|CHMOD";
+  return out.empty() ? out : out.substr(1);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], 0 if there is none.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// A double-quoted, escaped form of `s`: printable text as it is, control bytes and invalid UTF-8 escaped.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8Len(s, i);
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string Event::String() const { return Quote(File) + ": " + Op.String(); }
+
+Watcher::Watcher(WatcherOptions options) : options_(options), queues_(std::make_shared<Queues>()) {}
+
+Watcher::~Watcher() { (void)Close(); }
+
+std::unique_ptr<Watcher> NewWatcher(std::chrono::nanoseconds maxPollDelay) {
+  WatcherOptions o;
+  o.maxPollDelay = maxPollDelay;
+  return std::make_unique<Watcher>(o);
+}
+
+std::string Watcher::FileId(const std::string& file, const std::optional<platform::PollStatus>& info) {
+  if (!info) return "";
+  auto id = platform::FileIdentity(file);
+  if (!id) {
+    log::Error().Println("File stat info failed", id.error());
+    return "";
+  }
+  return *id;
+}
+
+namespace {
+
+// The polling loop of one path. Holds only what it shares with the watcher by ownership.
+class SingleWatch {
+ public:
+  SingleWatch(std::string file, std::shared_ptr<sync::Chan<Event>> events,
+              std::shared_ptr<sync::Chan<Error>> errors, std::shared_ptr<sync::Signal> closed, WatcherOptions options)
+      : file_(std::move(file)),
+        events_(std::move(events)),
+        errors_(std::move(errors)),
+        closed_(std::move(closed)),
+        options_(options) {}
+
+  Status Run() {
+    std::optional<platform::PollStatus> previous = Look();
+    std::string previousId = Watcher::FileId(file_, previous);
+    if (options_.baselineTaken) options_.baselineTaken(file_);
+    int backoffCount = 0;
+    bool dirLogged = false;
+    for (;;) {
+      auto pause = timeout::Delay(options_.firstPause, backoffCount, 0, options_.maxPollDelay);
+      if (closed_->WaitFor(pause)) return {};
+
+      bool changed = false;
+      std::optional<platform::PollStatus> current;
+      std::string currentId;
+      auto st = platform::StatForPoll(file_);
+      if (!st) {
+        if (previous) {
+          changed = true;
+          if (st.error().Is(ErrorKind::kNotFound)) {
+            sendEvent(Event{file_, Remove});
+          } else {
+            sendErr(st.error());
+          }
+        }
+      } else if (st->isDir) {
+        if (!dirLogged) {
+          log::Error().Println("Got directory, expected file", file_);
+          sendErr(Error(kErrDirWhereFile));
+        }
+        dirLogged = true;
+        current = *st;
+      } else {
+        current = *st;
+        currentId = Watcher::FileId(file_, current);
+        if (!previous) {
+          changed = true;
+          sendEvent(Event{file_, Create});
+        } else if (previous->mode != current->mode) {
+          changed = true;
+          sendEvent(Event{file_, Chmod});
+        } else if (previous->mtimeNs != current->mtimeNs || previous->size != current->size ||
+                   previousId != currentId) {
+          changed = true;
+          sendEvent(Event{file_, Write});
+        }
+        dirLogged = false;
+      }
+      previous = current;
+      previousId = currentId;
+      // Saturate: beyond this the pause is at its cap anyway.
+      backoffCount = changed ? 0 : std::min(backoffCount + 1, 62);
+    }
+  }
+
+ private:
+  std::optional<platform::PollStatus> Look() const {
+    auto st = platform::StatForPoll(file_);
+    if (!st) return std::nullopt;
+    return *st;
+  }
+
+  template <typename T>
+  void deliver(sync::Chan<T>& ch, T item) {
+    sync::Select sel;
+    sel.Send(ch, std::move(item));
+    sel.OnSignal(*closed_);
+    sel.Wait();
+  }
+  void sendEvent(Event e) { deliver(*events_, std::move(e)); }
+  void sendErr(Error e) { deliver(*errors_, std::move(e)); }
+
+  const std::string file_;
+  const std::shared_ptr<sync::Chan<Event>> events_;
+  const std::shared_ptr<sync::Chan<Error>> errors_;
+  const std::shared_ptr<sync::Signal> closed_;
+  const WatcherOptions options_;
+};
+
+}  // namespace
+
+Status Watcher::Add(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return Fail(kErrPollerClosed);
+  if (watches_.contains(name)) return Fail("Watch exists for file " + name);
+  log::Trace().Println("Creating file watch", name);
+  auto closed = std::make_shared<sync::Signal>();
+  watches_[name] = closed;
+  // The task shares the queues through aliasing pointers that keep the whole Queues alive.
+  auto watch = std::make_shared<SingleWatch>(name, std::shared_ptr<sync::Chan<Event>>(queues_, &queues_->events),
+                                             std::shared_ptr<sync::Chan<Error>>(queues_, &queues_->errors),
+                                             closed, options_);
+  safefunc::GoRetry("fsnotify-" + name, safefunc::DefaultRetryConfig(), [watch] { return watch->Run(); });
+  return {};
+}
+
+Status Watcher::removeHaveLock(const std::string& name) {
+  auto it = watches_.find(name);
+  if (it == watches_.end()) return Fail(kErrNoSuchWatch);
+  log::Trace().Println("Removing file watch", name);
+  it->second->Raise();
+  watches_.erase(it);
+  return {};
+}
+
+Status Watcher::Remove(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return Fail(kErrPollerClosed);
+  return removeHaveLock(name);
+}
+
+Status Watcher::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) {
+    log::Trace().Println("Closing file watcher");
+    while (!watches_.empty()) (void)removeHaveLock(watches_.begin()->first);
+    closed_ = true;
+  }
+  return {};
+}
+
+}  // namespace corvantis::fsnotify

@@ -1,0 +1,112 @@
+// A small file watcher that works by polling.
+//
+// A Watcher watches single files (never directories). Each watched path has its own task
+// ("fsnotify-<path>") that looks at the file's status at an adaptive pause — 100 ms after a change,
+// doubling while nothing changes, up to maxPollDelay — and reports each difference as one Event with one
+// Op bit, or as an error on the errors queue.
+//
+// Ownership and threads: Add, Remove and Close may be called from any task; they take the watcher's
+// mutex for their whole run. The polling tasks take no lock. Both queues are hand-offs (capacity 0): a
+// polling task waits until the consumer takes its item or its watch ends, when the item is dropped. A
+// consumer must keep taking from both queues while watches run; the queues are never closed.
+// Polling tasks are not counted in any wait group: they hold the queues and their close signal by shared
+// ownership, so they may safely outlive the Watcher, and each ends at its next wake-up (at most one pause)
+// after its watch is removed. Destroying the Watcher closes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/errors/error.h"
+#include "common/platform/fileid.h"
+#include "common/sync/chan.h"
+#include "common/sync/signal.h"
+
+namespace corvantis::fsnotify {
+
+// A bit set of file operations; the poller sets exactly one bit per event.
+struct Op {
+  uint32_t bits = 0;
+
+  // The texts of the set bits in the order CREATE, WRITE, REMOVE, CHMOD joined by "|"; "" for no bit.
+  std::string String() const;
+  bool Has(Op o) const { return (bits & o.bits) != 0; }
+  friend bool operator==(Op a, Op b) { return a.bits == b.bits; }
+};
+
+inline constexpr Op Create{1};
+inline constexpr Op Write{2};
+inline constexpr Op Remove{4};
+inline constexpr Op Chmod{8};
+
+struct Event {
+  std::string File;  // the watched path, exactly as passed to Add
+  fsnotify::Op Op;
+
+  // "\"<path>\": <op>", the path quoted and escaped.
+  std::string String() const;
+  friend bool operator==(const Event& a, const Event& b) { return a.File == b.File && a.Op == b.Op; }
+};
+
+// The package's fixed error texts.
+inline constexpr const char* kErrPollerClosed = "poller is closed";
+inline constexpr const char* kErrNoSuchWatch = "watch does not exist";
+inline constexpr const char* kErrDirWhereFile = "dir where file should be";
+
+struct WatcherOptions {
+  std::chrono::nanoseconds maxPollDelay = std::chrono::seconds(1);
+  // The pause after a change; it doubles while nothing changes, up to maxPollDelay.
+  std::chrono::nanoseconds firstPause = std::chrono::milliseconds(100);
+  // Called by a watch's task, with the watched path, right after it took its baseline look. A change
+  // made before that look is not reported; callers that must not miss one (tests, tools) wait for this.
+  std::function<void(const std::string&)> baselineTaken;
+};
+
+class Watcher {
+ public:
+  explicit Watcher(WatcherOptions options);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Starts watching `name`. Fails with "poller is closed" after Close, and with
+  // "Watch exists for file <name>" when the path is watched already.
+  Status Add(const std::string& name);
+  // Stops watching `name`; an item its task is delivering is dropped. Fails with "poller is closed" after
+  // Close and "watch does not exist" for a path not watched.
+  Status Remove(const std::string& name);
+  // Stops every watch; afterwards Add and Remove fail. Always succeeds, also when called again.
+  Status Close();
+
+  sync::Chan<Event>& Events() { return queues_->events; }
+  sync::Chan<Error>& Errors() { return queues_->errors; }
+
+  // The identity of the file at `file` given its status just read (absent: ""). A failure to read it is
+  // logged as "File stat info failed" and gives "".
+  static std::string FileId(const std::string& file, const std::optional<platform::PollStatus>& info);
+
+ private:
+  struct Queues {
+    sync::Chan<Event> events{0};
+    sync::Chan<Error> errors{0};
+  };
+
+  Status removeHaveLock(const std::string& name);
+
+  const WatcherOptions options_;
+  const std::shared_ptr<Queues> queues_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<sync::Signal>> watches_;  // guarded by mutex_
+  bool closed_ = false;                                           // guarded by mutex_
+};
+
+// Shorthand matching how callers construct it: NewWatcher(maxPollDelay).
+std::unique_ptr<Watcher> NewWatcher(std::chrono::nanoseconds maxPollDelay);
+
+}  // namespace corvantis::fsnotify

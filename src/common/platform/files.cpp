@@ -1,0 +1,239 @@
+#include "common/platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/platform/io.h"
+#include "common/platform/paths.h"
+
+namespace corvantis::platform {
+
+namespace {
+
+FileType TypeOf(mode_t m) {
+  if (S_ISREG(m)) return FileType::kRegular;
+  if (S_ISDIR(m)) return FileType::kDirectory;
+  if (S_ISLNK(m)) return FileType::kSymlink;
+  if (S_ISFIFO(m)) return FileType::kNamedPipe;
+  if (S_ISSOCK(m)) return FileType::kSocket;
+  if (S_ISCHR(m)) return FileType::kCharDevice;
+  if (S_ISBLK(m)) return FileType::kBlockDevice;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const std::string& path, const struct stat& st) {
+  FileInfo info;
+  info.name = BaseName(path);
+  info.type = TypeOf(st.st_mode);
+  info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  return info;
+}
+
+}  // namespace
+
+std::string ModeText(const FileInfo& info) {
+  std::string out;
+  // Type letters in a fixed order, then the permission triples.
+  switch (info.type) {
+    case FileType::kDirectory:
+      out += 'd';
+      break;
+    case FileType::kSymlink:
+      out += 'L';
+      break;
+    case FileType::kBlockDevice:
+      out += 'D';
+      break;
+    case FileType::kCharDevice:
+      out += 'D';
+      break;
+    case FileType::kNamedPipe:
+      out += 'p';
+      break;
+    case FileType::kSocket:
+      out += 'S';
+      break;
+    default:
+      break;
+  }
+  if (info.mode & 04000u) out += 'u';
+  if (info.mode & 02000u) out += 'g';
+  if (info.type == FileType::kCharDevice) out += 'c';
+  if (info.mode & 01000u) out += 't';
+  if (info.type == FileType::kOther) out += '?';
+  if (out.empty()) out += '-';
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (info.mode & (1u << (8 - i))) ? kRwx[i] : '-';
+  return out;
+}
+
+std::expected<FileInfo, Error> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return InfoOf(path, st);
+}
+
+std::expected<FileInfo, Error> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  return InfoOf(path, st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+std::expected<size_t, Error> File::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(PathError("sync", path_, errno));
+  return {};
+}
+
+Status File::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone after close(2) whatever it reports, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("close", path_, errno));
+  return {};
+}
+
+namespace {
+std::expected<File, Error> OpenWith(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+}  // namespace
+
+std::expected<File, Error> OpenRead(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
+
+std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Status Link(const std::string& oldPath, const std::string& newPath) {
+  if (::link(oldPath.c_str(), newPath.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error(fmt::format("link {} {}: {}", oldPath, newPath, ErrnoText(err)),
+                      err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric, err));
+  }
+  return {};
+}
+
+Status Rename(const std::string& oldPath, const std::string& newPath) {
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error(fmt::format("rename {} {}: {}", oldPath, newPath, ErrnoText(err)),
+                      err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric, err));
+  }
+  return {};
+}
+
+Status Chmod(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
+Status MakeDirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && !(parent.size() == 1 && IsPathSeparator(parent[0]))) {
+    if (auto made = MakeDirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another task may have created it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(PathError("unlinkat", path, ec.value()));
+  return {};
+}
+
+std::expected<std::vector<std::string>, Error> ReadDirNames(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("fdopendir", path, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return Fail(PathError("readdirent", path, err));
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace corvantis::platform

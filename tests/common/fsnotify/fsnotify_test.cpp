@@ -1,0 +1,206 @@
+#include "common/fsnotify/fsnotify.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "common/sync/select.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/threads.h"
+
+namespace corvantis::fsnotify {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// Something the poller reported: an event or an error.
+struct Report {
+  std::optional<Event> event;
+  std::optional<std::string> error;
+};
+
+class PollerTest : public ::testing::Test {
+ protected:
+  PollerTest()
+      : watcher(WatcherOptions{.maxPollDelay = 20ms,
+                               .firstPause = 5ms,
+                               .baselineTaken = [this](const std::string&) { baseline.Raise(); }}) {}
+
+  // Starts watching `path` and waits until the task took its first look: later changes are all seen.
+  void AddAndAwaitBaseline() {
+    ASSERT_TRUE(watcher.Add(path));
+    ASSERT_TRUE(baseline.WaitFor(10s));
+  }
+
+  // The next report, or nothing within `limit`.
+  std::optional<Report> Next(std::chrono::milliseconds limit = 3s) {
+    std::optional<Event> e;
+    std::optional<Error> err;
+    sync::Select sel;
+    int kEvent = sel.Recv(watcher.Events(), e);
+    int kError = sel.Recv(watcher.Errors(), err);
+    sel.Timeout(limit);
+    int got = sel.Wait();
+    if (got == kEvent) return Report{e, std::nullopt};
+    if (got == kError) return Report{std::nullopt, err->text()};
+    return std::nullopt;
+  }
+  void ExpectEvent(Op op) {
+    auto r = Next();
+    ASSERT_TRUE(r.has_value()) << "no report, wanted " << op.String();
+    ASSERT_TRUE(r->event.has_value()) << "error " << *r->error << ", wanted " << op.String();
+    EXPECT_EQ(r->event->File, path);
+    EXPECT_EQ(r->event->Op.String(), op.String());
+  }
+  // Nothing is reported for several maximal poll pauses.
+  void ExpectQuiet() {
+    auto r = Next(150ms);
+    EXPECT_FALSE(r.has_value()) << (r && r->event ? r->event->String() : r ? *r->error : "");
+  }
+
+  LogCapture logs;
+  TempDir dir;
+  std::string path = dir.File("agent.ini");
+  sync::Signal baseline;
+  Watcher watcher;
+};
+
+TEST(OpTest, StringForms) {
+  struct Case {
+    uint32_t bits;
+    const char* text;
+  } cases[] = {{0, ""},           {1, "CREATE"},       {2, "WRITE"},       {4, "REMOVE"},
+               {8, "CHMOD"},      {3, "CREATE|WRITE"}, {12, "REMOVE|CHMOD"}, {15, "CREATE|WRITE|REMOVE|CHMOD"},
+               {16, ""}};
+  for (const auto& c : cases) EXPECT_EQ(Op{c.bits}.String(), c.text) << c.bits;
+  EXPECT_EQ((Event{"/etc/a b.ini", Write}).String(), "\"/etc/a b.ini\": WRITE");
+  EXPECT_EQ((Event{"c:\\x\"y\n", Create}).String(), "\"c:\\\\x\\\"y\\n\": CREATE");
+  EXPECT_EQ((Event{"/é", Remove}).String(), "\"/é\": REMOVE");
+}
+
+TEST_F(PollerTest, MissingThenCreatedGivesOneCreate) {
+  AddAndAwaitBaseline();
+  ExpectQuiet();
+  WriteFile(path, "a=1\n");
+  ExpectEvent(Create);
+  ExpectQuiet();
+}
+
+TEST_F(PollerTest, DeleteGivesOneRemoveThenCreateAgain) {
+  WriteFile(path, "a=1\n");
+  AddAndAwaitBaseline();
+  ExpectQuiet();
+  fs::remove(path);
+  ExpectEvent(Remove);
+  ExpectQuiet();
+  WriteFile(path, "a=2\n");
+  ExpectEvent(Create);
+}
+
+TEST_F(PollerTest, ContentChangesGiveWrite) {
+  WriteFile(path, "a=1\n");
+  auto original = fs::last_write_time(path);
+  AddAndAwaitBaseline();
+  ExpectQuiet();
+
+  // Only the modification time.
+  fs::last_write_time(path, original + 1s);
+  ExpectEvent(Write);
+  ExpectQuiet();
+
+  // Only the size (time put back to what it was).
+  auto before = fs::last_write_time(path);
+  WriteFile(path, "a=12\n");
+  fs::last_write_time(path, before);
+  ExpectEvent(Write);
+  ExpectQuiet();
+
+  // Another file of equal size and time renamed over it.
+  auto now = fs::last_write_time(path);
+  std::string other = dir.File("other.ini");
+  WriteFile(other, "b=34\n");
+  fs::last_write_time(other, now);
+  fs::rename(other, path);
+  ExpectEvent(Write);
+  ExpectQuiet();
+}
+
+TEST_F(PollerTest, ModeChangeGivesChmod) {
+  WriteFile(path, "a=1\n");
+  AddAndAwaitBaseline();
+  ExpectQuiet();
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove);
+  ExpectEvent(Chmod);
+  ExpectQuiet();
+}
+
+TEST_F(PollerTest, DirectoryReportedOnceThenFileInItsPlaceGivesChmod) {
+  WriteFile(path, "a=1\n");
+  AddAndAwaitBaseline();
+  ExpectQuiet();
+  fs::remove(path);
+  ExpectEvent(Remove);
+  fs::create_directory(path);
+  auto r = Next();
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(*r->error, "dir where file should be");
+  ExpectQuiet();  // not repeated while the directory stays
+  EXPECT_EQ(logs.Count("ERROR", "Got directory, expected file " + path), 1);
+
+  // Swap a file into the directory's place in one step.
+  std::string file = dir.File("file.ini");
+  WriteFile(file, "a=1\n");
+  ASSERT_EQ(renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+  ExpectEvent(Chmod);
+  ExpectQuiet();
+}
+
+TEST_F(PollerTest, AddRemoveCloseErrors) {
+  ASSERT_TRUE(watcher.Add(path));
+  auto again = watcher.Add(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "Watch exists for file " + path);
+  auto unknown = watcher.Remove(dir.File("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "watch does not exist");
+  EXPECT_TRUE(watcher.Remove(path));
+  EXPECT_TRUE(watcher.Add(path));  // a new watch for the same path
+  EXPECT_TRUE(watcher.Close());
+  EXPECT_TRUE(watcher.Close());
+  auto add = watcher.Add(path);
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().text(), "poller is closed");
+  auto rem = watcher.Remove(path);
+  ASSERT_FALSE(rem);
+  EXPECT_EQ(rem.error().text(), "poller is closed");
+  EXPECT_TRUE(logs.Has("TRACE", "Creating file watch " + path));
+  EXPECT_TRUE(logs.Has("TRACE", "Removing file watch " + path));
+  EXPECT_TRUE(logs.Has("TRACE", "Closing file watcher"));
+}
+
+TEST_F(PollerTest, UntakenEventDroppedWhenWatchRemovedAndTaskEnds) {
+  AddAndAwaitBaseline();
+  ASSERT_EQ(testsupport::CountThreadsNamed("fsnotify-"), 1);
+  WriteFile(path, "a=1\n");
+  // Wait until the task is blocked delivering Create, which nobody takes.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (watcher.Events().Blocked() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(watcher.Events().Blocked(), 1u);
+  ASSERT_TRUE(watcher.Remove(path));
+  EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0));
+  EXPECT_FALSE(watcher.Events().TryRecv().has_value());
+}
+
+}  // namespace
+}  // namespace corvantis::fsnotify

@@ -1,0 +1,228 @@
+// The agent program driven as a user drives it: real processes, real files, exit statuses and the
+// exact text on standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/build/build.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace corvantis {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using Env = std::map<std::string, std::string>;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+bool Inherited(std::string_view entry) {
+  for (std::string_view dropped : {"CORVANTIS_", "HTTP_PROXY=", "HTTPS_PROXY=", "INVOCATION_ID="}) {
+    if (entry.starts_with(dropped)) return false;
+  }
+  return true;
+}
+
+// Runs the agent with `args` and this process's environment less the variables the agent reads, plus
+// `env`. Standard output and error go to files in `dir`.
+Result RunAgent(const TempDir& dir, const std::vector<std::string>& args, const Env& env = {}) {
+  std::vector<std::string> argStore = {CORVANTIS_CONFIG_EXE};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (Inherited(*e)) envStore.emplace_back(*e);
+  }
+  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
+  auto pointers = [](std::vector<std::string>& store) {
+    std::vector<char*> p;
+    for (auto& s : store) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> argv = pointers(argStore), envp = pointers(envStore);
+
+  const std::string outPath = dir.File("stdout.txt"), errPath = dir.File("stderr.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Result r;
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << spawned;
+    return r;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+  }
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
+  return r;
+}
+
+const std::string kGood =
+    "account = 0123abcd-4567-89ef-0123-456789abcdef\n"
+    "apikey = k3y-for-tests-0123456789xyz\n"
+    "intake = http://127.0.0.1:8080/intake\n"
+    "tags = env:test\n"
+    "docker = false\nkubernetes =\ncanary = false\nprojects =\n";
+
+constexpr const char* kNotBuilt =
+    "The agent run is not part of this build yet: stopping after the start-up checks.\n";
+
+class AgentStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_.File("good.ini"), kGood + "http_proxy =\nhttps_proxy =\n");
+    WriteFile(dir_.File("bad.ini"), "[agent]\n" + kGood);
+  }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  TempDir dir_;
+};
+
+TEST_F(AgentStartTest, VersionIsPrintedBeforeAnythingElseIsLookedAt) {
+  const std::string version = "Corvantis Agent config version 2.2.0." + std::string(build::Build) + "\n";
+  ASSERT_EQ(build::Build.size(), 40u);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-version"},
+      {"--version", "-log", Path("no/such/dir/agent.log"), "-config", Path("missing.ini")},
+      {"-log=" + Path("no/such/dir/agent.log"), "-config", Path("bad.ini"), "-check-config", "-version"},
+  };
+  for (const auto& args : cases) {
+    Result r = RunAgent(dir_, args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, version) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST_F(AgentStartTest, ExitStatuses) {
+  const std::string logFailure =
+      "Failed to setup logging. Probably something to do with the log file specified.\n"
+      "Check your permissions and the log file path.\n"
+      "Error = open " +
+      Path("no/such/dir/agent.log") + ": no such file or directory\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"configuration check passes silently", {"-config", Path("good.ini"), "-check-config"}, 0, ""},
+      {"configuration check wins over the connection check",
+       {"-check-connection", "-config", Path("good.ini"), "-check-config"},
+       0,
+       ""},
+      {"configuration check fails",
+       {"-log", Path("agent.log"), "-config", Path("bad.ini"), "-check-config"},
+       11,
+       "Could not load configuration: Bad format for configuration key (account): missing from env and "
+       "config\n"},
+      {"missing configuration file",
+       {"-log", "discard", "-config", Path("missing.ini")},
+       11,
+       "Could not load configuration: open " + Path("missing.ini") + ": no such file or directory\n"},
+      {"unopenable log before the configuration is read",
+       {"-log", Path("no/such/dir/agent.log"), "-config", Path("missing.ini")},
+       10,
+       logFailure},
+      {"refused log destination",
+       {"-log", "syslog", "-config", Path("good.ini"), "-check-config"},
+       10,
+       "Failed to setup logging. Probably something to do with the log file specified.\n"
+       "Check your permissions and the log file path.\n"
+       "Error = Syslog is not supported on this system\n"},
+      {"the run is not built: no pretending", {"-log", "discard", "-config", Path("good.ini")}, 1, kNotBuilt},
+  };
+  for (const auto& c : cases) {
+    Result r = RunAgent(dir_, c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST_F(AgentStartTest, CommandLineErrorExitsWithTwo) {
+  Result r = RunAgent(dir_, {"-nosuch", "-config", Path("good.ini")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("flag provided but not defined: -nosuch"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentStartTest, LoadFailureIsLoggedAtFatal) {
+  Result r = RunAgent(dir_, {"-config", Path("bad.ini")});
+  EXPECT_EQ(r.status, 11);
+  const std::string message =
+      "Could not load configuration: Bad format for configuration key (account): missing from env and config";
+  // The plain line first, then the same as a FATAL log line on standard output.
+  ASSERT_TRUE(r.out.starts_with(message + "\n")) << r.out;
+  EXPECT_NE(r.out.find("=> config [FATAL]: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(": " + message + "\n")) << r.out;
+}
+
+TEST_F(AgentStartTest, EnvironmentOverridesReachTheProgram) {
+  Result r = RunAgent(dir_, {"-log", "discard", "-config", Path("good.ini"), "-check-config"},
+                      {{"CORVANTIS_ACCOUNT", "bad"}});
+  EXPECT_EQ(r.status, 11);
+  EXPECT_EQ(r.out,
+            "Could not load configuration: Bad format for configuration key (CORVANTIS_ACCOUNT): formatted "
+            "incorrectly\n");
+}
+
+TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
+  const struct {
+    const char* name;
+    Env inherited;
+    std::string configured;  // proxy lines of the configuration file
+    std::vector<std::string> info;
+  } cases[] = {
+      {"none", {}, "", {"Not using HTTP_PROXY", "Not using HTTPS_PROXY"}},
+      {"inherited stays",
+       {{"HTTP_PROXY", "http://user:s3cret@127.0.0.1:3128"}},
+       "",
+       {"Using HTTP_PROXY http://user:********@127.0.0.1:3128", "Not using HTTPS_PROXY"}},
+      {"configured replaces inherited",
+       {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"HTTPS_PROXY", "http://user:s3cret@127.0.0.1:2"}},
+       "http_proxy = http://127.0.0.1:3128\nhttps_proxy = http://agent:s3cret@127.0.0.1:3129\n",
+       {"Using HTTP_PROXY http://127.0.0.1:3128", "Using HTTPS_PROXY http://agent:********@127.0.0.1:3129"}},
+      {"empty configured proxy leaves the inherited one",
+       {{"HTTPS_PROXY", "http://127.0.0.1:2"}},
+       "http_proxy =\nhttps_proxy =\n",
+       {"Not using HTTP_PROXY", "Using HTTPS_PROXY http://127.0.0.1:2"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Path("proxy.ini"), kGood + c.configured);
+    std::remove(Path("agent.log").c_str());
+    Result r = RunAgent(dir_, {"-log", Path("agent.log"), "-config", Path("proxy.ini")}, c.inherited);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, kNotBuilt) << c.name;
+    std::string log = ReadFile(Path("agent.log"));
+    std::vector<std::string> info;
+    for (size_t pos = 0, end; (end = log.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      std::string line = log.substr(pos, end - pos);
+      if (!line.starts_with("=> config [INFO]: ") || line.find("_PROXY") == std::string::npos) continue;
+      info.push_back(line.substr(line.find(": ", line.find("main.cpp:")) + 2));
+    }
+    EXPECT_EQ(info, c.info) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvantis
