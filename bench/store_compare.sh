@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Module store throughput beside the standard tools, on one machine, in one run:
+#   1. builds a module archive of 200 MiB of content (half random, half compressible) with a manifest,
+#   2. serves it from 127.0.0.1 with a small static HTTP server,
+#   3. times store_download (download + MD5 + unpack through our code) and reports its peak memory,
+#   4. times `curl -o` + `md5sum` + `tar xzf` of the same archive,
+#   5. prints both times and their ratio (ours / tools). Each side runs REPEAT times (default 3); the
+#      best time of each counts.
+# HALF_MIB (default 100) sets the size of each half of the content.
+#
+#   bench/store_compare.sh [build dir]     (default build/release; needs the store_download target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/release}"
+bin="$build/bench/store_download"
+repeat="${REPEAT:-3}"
+half_mib="${HALF_MIB:-100}"
+[ -x "$bin" ] || { echo "missing $bin: cmake --build $build --target store_download" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/store-bench-XXXXXX")"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "building the archive in $work"
+python3 - "$work" "$half_mib" <<'PY'
+import gzip, io, os, sys, tarfile
+work = sys.argv[1]
+half = int(sys.argv[2]) * 1024 * 1024
+src = os.path.join(work, "src")
+os.makedirs(os.path.join(src, "bin"))
+with open(os.path.join(src, "manifest.json"), "w") as f:
+    f.write('{"module":"bench","version":"1.0","os":"linux","arch":"amd64","exe":"bin/bench"}')
+with open(os.path.join(src, "bin", "bench"), "wb") as f:
+    f.write(os.urandom(half))
+line = b"timestamp=2026-12-15T01:43:23Z level=info module=bench message=\"sample %08d\"\n"
+with open(os.path.join(src, "data.log"), "wb") as f:
+    written, i = 0, 0
+    while written < half:
+        chunk = b"".join(line % (i + k) for k in range(1000))
+        chunk = chunk[: half - written]
+        f.write(chunk)
+        written += len(chunk)
+        i += 1000
+with open(os.path.join(work, "module.tgz"), "wb") as raw:
+    with gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6, mtime=0) as gz:
+        with tarfile.open(fileobj=gz, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+            for name in ("manifest.json", "bin", "bin/bench", "data.log"):
+                tar.add(os.path.join(src, name), arcname=name, recursive=False)
+PY
+rm -rf "$work/src"
+hash="$(md5sum "$work/module.tgz" | cut -d' ' -f1)"
+echo "archive $(stat -c %s "$work/module.tgz") bytes, md5 $hash"
+
+mkdir -p "$work/www"
+mv "$work/module.tgz" "$work/www/module.tgz"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" >"$work/server.log" 2>&1 &
+server_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/server.log" | head -1)"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "server did not start" >&2; exit 1; }
+url="http://127.0.0.1:$port/module.tgz"
+
+now() { date +%s.%N; }
+best_ours="" best_tools="" rss=""
+for i in $(seq 1 "$repeat"); do
+  rm -rf "$work/data" "$work/tools"
+  out="$("$bin" "$work/data" "$url" "$hash" 2>"$work/ours.log")"
+  secs="$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$out")"
+  kib="$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$out")"
+  [ -n "$secs" ] || { cat "$work/ours.log" >&2; exit 1; }
+
+  mkdir -p "$work/tools"
+  t0="$(now)"
+  curl -s -o "$work/tools/module.tgz" "$url"
+  [ "$(md5sum "$work/tools/module.tgz" | cut -d' ' -f1)" = "$hash" ]
+  tar xzf "$work/tools/module.tgz" -C "$work/tools"
+  t1="$(now)"
+  tools="$(echo "$t1 - $t0" | bc -l)"
+  cmp "$work/data/modules/bench/1.0/extracted/data.log" "$work/tools/data.log"
+  cmp "$work/data/modules/bench/1.0/extracted/bin/bench" "$work/tools/bin/bench"
+
+  printf 'run %d: ours %.3fs (peak RSS %d KiB), curl+md5sum+tar %.3fs\n' "$i" "$secs" "$kib" "$tools"
+  if [ -z "$best_ours" ] || (( $(echo "$secs < $best_ours" | bc -l) )); then best_ours="$secs"; fi
+  if [ -z "$best_tools" ] || (( $(echo "$tools < $best_tools" | bc -l) )); then best_tools="$tools"; fi
+  if [ -z "$rss" ] || (( kib > rss )); then rss="$kib"; fi
+done
+printf 'best: ours %.3fs, tools %.3fs, ratio ours/tools %.2f, our peak RSS %d KiB (%.1f MiB)\n' \
+  "$best_ours" "$best_tools" "$(echo "$best_ours / $best_tools" | bc -l)" "$rss" "$(echo "$rss / 1024" | bc -l)"

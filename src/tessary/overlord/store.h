@@ -1,0 +1,69 @@
+// Store: the module store under the data directory, where every module and every agent upgrade is
+// downloaded, verified, unpacked and placed, and where old versions are cleaned up.
+//
+//   {data dir}/modules/{name}/{version}/module.tgz          the downloaded archive
+//   {data dir}/modules/{name}/{version}/extracted/          its unpacked content, with the check files
+//                                                           ".complete-{hash}" and ".tidy"
+//   {data dir}/modules/{name}/{version}/{name}{exe suffix}  the executable that is started
+//
+// The Overlord owns one Store for its whole life; the store shares the Overlord's download time-out
+// tracker. A module name or a version that is not one plain path element ("", ".", "..", or anything
+// with a separator) is refused before anything is written, so the store never reaches outside
+// {data dir}/modules.
+//
+// Concurrency: the Store keeps no mutable state of its own and takes no lock. Its callers make sure that
+// one name and version is prepared by one task at a time (the Overlord under its module mutex for the
+// agent itself, a module's update task under that module's update mutex); different modules may be
+// prepared at the same time. The shared tracker is safe for concurrent use.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "common/timeout/tracker.h"
+
+namespace corvantis::overlord {
+
+// Where to fetch one version of a module and how to check it, as the intake service names it.
+struct ModuleLocation {
+  std::string Url;
+  std::string Hash;     // MD5 of the archive in hexadecimal, either letter case
+  std::string Version;  // used verbatim as a directory name
+};
+
+class Store {
+ public:
+  // `dataDir` is the agent's data directory; `tracker` must outlive the store.
+  Store(std::string dataDir, timeout::Tracker& tracker);
+
+  // Layout of the store; pure computations that touch nothing on disk.
+  std::expected<std::string, Error> topModDir(std::string_view name) const;
+  std::expected<std::string, Error> modTgz(std::string_view name, std::string_view version) const;
+  std::expected<std::string, Error> modVersionDir(std::string_view name, std::string_view version) const;
+  std::expected<std::string, Error> modVersionExe(std::string_view name, std::string_view version) const;
+
+  // Puts an archive whose MD5 equals location.Hash (letter case ignored) at modTgz, reusing one that is
+  // already there and otherwise downloading it within the tracker's time-out. A mismatch is a
+  // ChecksumError, and the mismatching archive stays until the next attempt replaces it.
+  Status downloadModule(const std::string& name, const ModuleLocation& location);
+  // Unpacks the archive into modVersionDir and leaves the check file ".complete-{hash}"; does nothing
+  // when that file is already there.
+  Status extractModule(const std::string& name, const ModuleLocation& location);
+  // Checks the manifest against this platform (OsArchError otherwise), places the executable at
+  // modVersionExe with mode 0755 and leaves ".tidy"; does nothing when ".tidy" is already there.
+  Status tidyManifestModule(const std::string& name, const ModuleLocation& location);
+  // Deletes every entry of topModDir except the location's version and names beginning with ".".
+  Status cleanupModule(const std::string& name, const ModuleLocation& location);
+
+ private:
+  std::string dataDir_;
+  timeout::Tracker& timeTrack_;
+};
+
+// The MD5 of the file's whole content as 32 lower-case hexadecimal digits. Open and read errors are
+// returned as they are.
+std::expected<std::string, Error> fileMd5(const std::string& path);
+
+}  // namespace corvantis::overlord

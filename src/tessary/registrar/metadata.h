@@ -1,0 +1,64 @@
+// The EC2 facts sent with every check-in: instance ID, region and AWS account ID from the instance
+// identity document of the instance metadata service.
+//
+// getAwsData() asks the metadata service at most once per call and keeps the first document it gets for
+// the life of the object; a failed lookup keeps nothing, so the next check-in tries again. The whole
+// lookup — session token and document — is bounded by one time limit (3 s), never goes through a
+// proxy and keeps no connection open.
+//
+// The usual environment settings of AWS tools apply, read at every lookup:
+//   AWS_EC2_METADATA_DISABLED=true          (any letter case) no lookup at all: absent, nothing logged
+//   AWS_EC2_METADATA_SERVICE_ENDPOINT=URL   the service's base URL instead of the link-local address
+// Tests, CI and demos set one of them, so nothing ever reaches the link-local address from there.
+//
+// Session tokens: the lookup first asks for a session token (PUT /latest/api/token with a short TTL) and
+// sends it with the document request, because instances that require tokens refuse the plain request.
+// When the token request is answered but refused (any status but 200), the document is asked for
+// without a token; when nothing answers, the lookup stops there.
+//
+// Thread safety: an AwsMetadata is used by one task at a time (the check-in runs on one task at a time).
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace corvantis::tessary::registrar {
+
+struct AwsData {
+  std::string InstanceId;  // "instanceId"
+  std::string Region;      // "region"
+  std::string AccountId;   // "accountId"
+
+  bool operator==(const AwsData&) const = default;
+};
+
+// {"instanceId":...,"region":...,"accountId":...}: every key, also when empty, in this order.
+nlohmann::ordered_json ToJson(const AwsData& data);
+
+struct AwsMetadataOptions {
+  // The whole lookup, token request included.
+  std::chrono::milliseconds limit = std::chrono::seconds(3);
+  // Lifetime asked for the session token; it is used for one request right away.
+  std::chrono::seconds token_ttl = std::chrono::seconds(60);
+};
+
+class AwsMetadata {
+ public:
+  explicit AwsMetadata(AwsMetadataOptions options = {});
+
+  // The cached facts, else one lookup (see above). Failures are logged at Debug ("Failed to get ec2
+  // instance id", "Bad JSON from ec2 metadata") or, for an endpoint that is not an http(s) URL, at Error
+  // ("Failed to create http request for ec2 metadata"), and give absent.
+  std::optional<AwsData> getAwsData();
+
+ private:
+  AwsMetadataOptions options_;
+  std::optional<AwsData> awsData_;  // set by the first successful lookup, never cleared
+};
+
+// The process-wide cache the registrar uses: created on first use, never destroyed.
+AwsMetadata& ProcessAwsMetadata();
+
+}  // namespace corvantis::tessary::registrar

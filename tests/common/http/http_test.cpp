@@ -1,0 +1,441 @@
+#include "common/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace corvantis::http {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TestHttpServer;
+using namespace std::chrono_literals;
+
+// No proxy variable of the machine running the tests may leak into an exchange.
+class HttpTest : public ::testing::Test {
+ protected:
+  ScopedEnv env_[6] = {{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                       {"https_proxy", nullptr}, {"NO_PROXY", nullptr},   {"no_proxy", nullptr}};
+};
+
+void Echo(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("X-Method", req.method);
+  res.set_header("X-Seen", "first");
+  res.set_header("x-seen", "second");
+  res.set_content("echo:" + req.body, "text/plain");
+}
+
+TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
+  TestHttpServer server;
+  server.Handle("/echo", Echo);
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string want_content_length;  // "" = not sent
+    std::string want_response_body;
+  } cases[] = {
+      {"GET", "", "", "echo:"},
+      {"HEAD", "", "", ""},
+      {"PUT", R"({"a":1})", "7", R"(echo:{"a":1})"},
+      {"PUT", "", "0", "echo:"},
+      {"POST", "form", "4", "echo:form"},
+      {"DELETE", "x", "1", "echo:x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    auto before = server.Requests().size();
+    Request req{.method = c.method,
+                .url = server.Url() + "/echo",
+                .headers = {{"Accept", "application/json, text/json"}, {"User-Agent", "T/1"}},
+                .body = c.body,
+                .timeout = 5s};
+    auto resp = Do(req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->StatusText(), "200 OK");
+    EXPECT_TRUE(resp->body_status);
+    EXPECT_EQ(resp->body, c.want_response_body);
+    EXPECT_EQ(resp->Header("x-method"), c.method);
+    EXPECT_EQ(resp->Header("X-SEEN"), "first");
+    EXPECT_EQ(resp->Header("X-Missing"), std::nullopt);
+
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& got = reqs.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/echo");
+    EXPECT_EQ(got.body, c.method == "HEAD" ? "" : c.body);
+    EXPECT_EQ(got.Header("Accept"), "application/json, text/json");
+    EXPECT_EQ(got.Header("User-Agent"), "T/1");
+    EXPECT_EQ(got.Has("Content-Length"), !c.want_content_length.empty());
+    EXPECT_EQ(got.Header("Content-Length"), c.want_content_length);
+    // Nothing the caller did not ask for.
+    EXPECT_FALSE(got.Has("Content-Type"));
+    EXPECT_FALSE(got.Has("Expect"));
+  }
+}
+
+std::vector<std::string> Lines(const std::string& head) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < head.size();) {
+    size_t end = head.find("\r\n", pos);
+    lines.push_back(head.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+TEST_F(HttpTest, HeaderFieldsGoOnTheWireAsGiven) {
+  testsupport::RawHttpServer raw("HTTP/1.1 201 Created\r\nVexa-Auth: tok\r\nContent-Length: 2\r\n\r\nok");
+  auto resp = Do({.method = "PUT",
+                  .url = raw.Url() + "/accounts/acc/agents/checkin",
+                  .headers = {{"Accept", "application/json, text/json"},
+                              {"Connection", "close"},
+                              {"Content-Type", "application/json"},
+                              {"User-Agent", "Corvantis/1.0.0.7"},
+                              {"Vexa-Auth", ""}},
+                  .body = R"({"apiKey":"k"})",
+                  .timeout = 5s});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->StatusText(), "201 Created");
+  EXPECT_EQ(resp->Header("vexa-auth"), "tok");
+  EXPECT_EQ(resp->body, "ok");
+  ASSERT_EQ(raw.Heads().size(), 1u);
+  EXPECT_EQ(raw.Bodies().at(0), R"({"apiKey":"k"})");
+  auto lines = Lines(raw.Heads()[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "PUT /accounts/acc/agents/checkin HTTP/1.1",
+                       "Host: 127.0.0.1:" + std::to_string(raw.Port()),
+                       "Accept: application/json, text/json",
+                       "Connection: close",
+                       "Content-Type: application/json",
+                       "User-Agent: Corvantis/1.0.0.7",
+                       "Vexa-Auth:",
+                       "Content-Length: 14",
+                   }));
+}
+
+TEST_F(HttpTest, ReasonPhraseAsSentOrTheStandardOne) {
+  struct Case {
+    std::string status_line;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"HTTP/1.1 500 Internal Server Error", 500, "500 Internal Server Error"},
+      {"HTTP/1.1 500 Kaput Today", 500, "500 Kaput Today"},
+      {"HTTP/1.1 503", 503, "503 Service Unavailable"},
+      {"HTTP/1.1 599 ", 599, "599"},
+      {"HTTP/1.0 404 Nope", 404, "404 Nope"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RawHttpServer raw(c.status_line + "\r\nContent-Length: 0\r\n\r\n");
+    auto resp = Do({.url = raw.Url() + "/", .timeout = 5s});
+    ASSERT_TRUE(resp) << c.status_line << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, c.status) << c.status_line;
+    EXPECT_EQ(resp->StatusText(), c.text) << c.status_line;
+  }
+}
+
+TEST_F(HttpTest, NoFieldsBeyondTheLibraryMinimum) {
+  testsupport::RawHttpServer raw;
+  ASSERT_TRUE(
+      Do({.method = "POST", .url = raw.Url() + "/x", .body = std::string(2 << 20, 'b'), .timeout = 10s}));
+  ASSERT_TRUE(Do({.url = raw.Url() + "/y", .timeout = 5s}));
+  auto heads = raw.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(Lines(heads[0]),
+            (std::vector<std::string>{"POST /x HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(raw.Port()),
+                                      "Accept: */*", "Content-Length: 2097152"}));
+  EXPECT_EQ(raw.Bodies()[0].size(), 2u << 20);
+  EXPECT_EQ(Lines(heads[1]),
+            (std::vector<std::string>{"GET /y HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(raw.Port()),
+                                      "Accept: */*"}));
+}
+
+TEST_F(HttpTest, GivenContentTypeIsSent) {
+  TestHttpServer server;
+  server.Handle("/echo", Echo);
+  auto resp = Do({.method = "PUT",
+                  .url = server.Url() + "/echo",
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = "{}",
+                  .timeout = 5s});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(server.Requests().at(0).Header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpTest, StatusTextAndBodyOfEveryStatus) {
+  TestHttpServer server;
+  server.Handle("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+  });
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Do({.url = server.Url() + "/status/" + std::to_string(c.status), .timeout = 5s});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->StatusText(), c.text);
+    EXPECT_EQ(resp->body, "body of " + std::to_string(c.status));
+  }
+}
+
+TEST_F(HttpTest, EveryExchangeHasItsOwnConnection) {
+  TestHttpServer server;
+  server.Handle("/echo", Echo);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do({.url = server.Url() + "/echo", .timeout = 5s}));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_NE(reqs[1].remote_port, reqs[2].remote_port);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return s;
+}
+
+TEST_F(HttpTest, BodyStreamsToTheCallbackInOrder) {
+  const std::string big = Pattern(3 << 20);
+  TestHttpServer server;
+  server.Handle("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  std::string streamed;
+  int pieces = 0;
+  auto resp =
+      Do({.url = server.Url() + "/big", .timeout = 10s, .on_body = [&](std::string_view piece) -> Status {
+            streamed.append(piece);
+            ++pieces;
+            return {};
+          }});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_TRUE(resp->body_status);
+  EXPECT_EQ(resp->body, "");  // the callback took it
+  EXPECT_EQ(streamed.size(), big.size());
+  EXPECT_TRUE(streamed == big);
+  EXPECT_GT(pieces, 1);
+}
+
+TEST_F(HttpTest, CallbackErrorStopsTheBody) {
+  TestHttpServer server;
+  server.Handle("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Pattern(1 << 20), "application/octet-stream");
+  });
+  int calls = 0;
+  auto resp = Do({.url = server.Url() + "/big", .timeout = 10s, .on_body = [&](std::string_view) -> Status {
+                    ++calls;
+                    return Fail("write /data/x.zip: no space left on device");
+                  }});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_FALSE(resp->body_status);
+  EXPECT_EQ(resp->body_status.error().text(), "write /data/x.zip: no space left on device");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpTest, DeclinedBodyIsNotRead) {
+  TestHttpServer server;
+  server.Handle("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("the body", "text/plain");
+  });
+  for (int status : {200, 403}) {
+    SCOPED_TRACE(status);
+    int heads = 0, pieces = 0;
+    auto resp = Do({.url = server.Url() + "/status/" + std::to_string(status),
+                    .timeout = 5s,
+                    .read_body_if =
+                        [&](const Response& head) {
+                          ++heads;
+                          EXPECT_EQ(head.body, "");
+                          EXPECT_EQ(head.Header("Content-Type"), "text/plain");
+                          return head.status == 200;
+                        },
+                    .on_body = [&](std::string_view) -> Status {
+                      ++pieces;
+                      return {};
+                    }});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_TRUE(resp->body_status);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(pieces, status == 200 ? 1 : 0);
+  }
+}
+
+TEST_F(HttpTest, TimeOutBeforeTheHeadFailsTheExchange) {
+  TestHttpServer server;
+  server.Handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    server.Stall();
+    res.set_content("late", "text/plain");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Do({.method = "PUT", .url = server.Url() + "/slow", .body = "{}", .timeout = 300ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();
+  EXPECT_EQ(resp.error().text(),
+            "PUT " + server.Url() + "/slow: timed out after 300ms awaiting the response headers");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
+  TestHttpServer server;
+  server.Handle("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first part", 10);
+      server.Stall();
+      sink.done();
+      return true;
+    });
+  });
+  // Long enough for the head to arrive on a loaded machine.
+  auto resp = Do({.url = server.Url() + "/trickle", .timeout = 1000ms});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_FALSE(resp->body_status);
+  EXPECT_TRUE(resp->body_status.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(resp->body_status.error().text(),
+            "GET " + server.Url() + "/trickle: timed out after 1s while reading the response body");
+  EXPECT_EQ(resp->body, "first part");
+}
+
+TEST_F(HttpTest, RefusedConnectionIsNotATimeOut) {
+  int port;
+  {
+    TestHttpServer gone;
+    port = gone.Port();
+  }
+  auto resp = Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/x", .timeout = 5s});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kGeneric)) << resp.error().text();
+  EXPECT_TRUE(resp.error().text().starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/x: "))
+      << resp.error().text();
+}
+
+TEST_F(HttpTest, RequestsThatCannotBeMade) {
+  struct Case {
+    Request request;
+    std::string error;
+  } cases[] = {
+      {{.url = "not a url"}, "GET not a url: not an http or https URL"},
+      {{.url = "ftp://127.0.0.1/x"}, "GET ftp://127.0.0.1/x: not an http or https URL"},
+      {{.url = "http://127.0.0.1:1/x", .headers = {{"X-A", "v\r\nInjected: 1"}}},
+       "GET http://127.0.0.1:1/x: invalid header field \"X-A\""},
+      {{.url = "http://127.0.0.1:1/x", .headers = {{"Bad Name", "v"}}},
+       "GET http://127.0.0.1:1/x: invalid header field \"Bad Name\""},
+      {{.url = "http://127.0.0.1:1/x", .timeout = 0ms},
+       "GET http://127.0.0.1:1/x: the time limit must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Do(c.request);
+    ASSERT_FALSE(resp) << c.error;
+    EXPECT_EQ(resp.error().text(), c.error);
+  }
+}
+
+TEST_F(HttpTest, HttpsWithTheTrustedCertificate) {
+  TestHttpServer server(TestHttpServer::Scheme::kHttps);
+  server.Handle("/echo", Echo);
+  auto ok = Do({.method = "PUT",
+                .url = server.Url() + "/echo",
+                .body = "tls",
+                .timeout = 5s,
+                .ca_file = TestHttpServer::CaFile()});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "echo:tls");
+
+  // The self-made certificate is not in the system's store: without the CA file the peer is refused.
+  auto refused = Do({.url = server.Url() + "/echo", .timeout = 5s});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kGeneric));
+}
+
+TEST_F(HttpTest, ConcurrentExchanges) {
+  TestHttpServer server;
+  server.Handle("/echo", Echo);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = Do({.method = "POST", .url = server.Url() + "/echo", .body = body, .timeout = 10s});
+        if (resp && resp->body == "echo:" + body) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(server.Requests().size(), 20u);
+}
+
+// Proxies on the wire: the test proxy is a local server that answers what it is asked.
+TEST_F(HttpTest, PlainHttpGoesThroughTheProxyWithTheAbsoluteUrl) {
+  TestHttpServer proxy;
+  proxy.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("from proxy", "text/plain");
+  });
+  ScopedEnv p("HTTP_PROXY", proxy.Url().c_str());
+  auto resp = Do({.method = "PUT",
+                  .url = "http://intake.invalid/accounts/acc/agents/checkin",
+                  .body = "{}",
+                  .timeout = 5s});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "from proxy");
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "http://intake.invalid/accounts/acc/agents/checkin");
+  EXPECT_EQ(reqs[0].Header("Host"), "intake.invalid");
+  EXPECT_EQ(reqs[0].body, "{}");
+}
+
+TEST_F(HttpTest, HttpsAsksTheProxyForATunnel) {
+  TestHttpServer proxy;
+  ScopedEnv p("https_proxy", proxy.Url().c_str());
+  auto resp = Do({.url = "https://intake.invalid:8443/x", .timeout = 5s});
+  // The test proxy does not open tunnels, so the exchange fails; what matters is what it was asked.
+  ASSERT_FALSE(resp);
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].target, "intake.invalid:8443");
+}
+
+TEST_F(HttpTest, LoopbackIsNeverProxied) {
+  TestHttpServer proxy, intake;
+  proxy.Handle(
+      ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("proxy", "text/plain"); });
+  intake.Handle(
+      "/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  ScopedEnv p("HTTP_PROXY", proxy.Url().c_str());
+  ScopedEnv np("NO_PROXY", "");
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    auto resp = Do({.url = "http://" + host + ":" + std::to_string(intake.Port()) + "/x", .timeout = 5s});
+    ASSERT_TRUE(resp) << host << ": " << resp.error().text();
+    EXPECT_EQ(resp->body, "direct") << host;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+}  // namespace
+}  // namespace corvantis::http

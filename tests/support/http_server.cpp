@@ -1,0 +1,248 @@
+#include "support/http_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The server library is a prebuilt, uninstrumented shared library: the thread sanitizer cannot see the
+// synchronisation between its worker threads and reports the string copies they make as races. Only
+// calls made from inside that library are exempt; the tests' own code stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
+namespace corvantis::testsupport {
+
+namespace {
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+struct Certificate {
+  TempDir dir;
+  std::string cert, key;
+  Certificate() : cert(dir.File("cert.pem")), key(dir.File("key.pem")) {
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  }
+};
+
+// Made once per process and kept until it exits.
+const Certificate& TestCertificate() {
+  static const Certificate* cert = new Certificate();
+  return *cert;
+}
+
+// The request the calling server thread is handling: set by the pre-routing step, read by the route.
+thread_local const TestHttpServer* current_server = nullptr;
+thread_local size_t current_request = 0;
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::Has(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    setenv(name_.c_str(), value, 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+std::string TestHttpServer::CaFile() { return TestCertificate().cert; }
+
+TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
+  if (scheme == Scheme::kHttps) {
+    const auto& c = TestCertificate();
+    server_ = std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    // A request is handled on one thread from here to its route's handler, which adds the body.
+    current_server = this;
+    RecordedRequest r{req.method, req.target, {}, req.body, req.remote_port};
+    for (const auto& [n, v] : req.headers) {
+      // The server adds these itself; they were not sent.
+      if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
+      r.headers.emplace_back(n, v);
+    }
+    std::lock_guard lock(mu_);
+    current_request = requests_.size();
+    requests_.push_back(std::move(r));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server cannot listen on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+TestHttpServer::~TestHttpServer() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+void TestHttpServer::Handle(const std::string& pattern, Handler user_handler) {
+  size_t index;
+  {
+    std::lock_guard lock(mu_);
+    index = handlers_.size();
+    handlers_.push_back(std::move(user_handler));
+  }
+  // The route holds only this small closure; the handler itself is fetched under the lock, so the server
+  // threads see it completely even though they were started before it was registered.
+  Handler handler = [this, index](const httplib::Request& req, httplib::Response& res) {
+    Handler user;
+    {
+      std::lock_guard lock(mu_);
+      if (current_server == this) requests_.at(current_request).body = req.body;
+      user = handlers_[index];
+    }
+    user(req, res);
+  };
+  server_->Get(pattern, handler);
+  server_->Put(pattern, handler);
+  server_->Post(pattern, handler);
+  server_->Patch(pattern, handler);
+  server_->Delete(pattern, handler);
+  server_->Options(pattern, handler);
+}
+
+std::string TestHttpServer::Url() const {
+  return (scheme_ == Scheme::kHttps ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void TestHttpServer::Stall() {
+  std::unique_lock lock(mu_);
+  released_cv_.wait(lock, [this] { return released_; });
+}
+
+}  // namespace corvantis::testsupport
+
+namespace corvantis::testsupport {
+
+RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      pipe2(wake_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("raw test server cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+  (void)!write(wake_[1], "x", 1);
+  thread_.join();
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::vector<std::string> RawHttpServer::Heads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
+std::vector<std::string> RawHttpServer::Bodies() const {
+  std::lock_guard lock(mu_);
+  return bodies_;
+}
+
+void RawHttpServer::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::string data;
+    char buf[4096];
+    size_t head_end = std::string::npos, want = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = data.substr(0, head_end + 2);
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t cl = lower.find("\r\ncontent-length:");
+        want = head_end + 4 + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17)));
+      }
+      if (head_end != std::string::npos && data.size() >= want) break;
+      pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) {
+        close(conn);
+        return;
+      }
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (head_end != std::string::npos) {
+      std::lock_guard lock(mu_);
+      heads_.push_back(data.substr(0, head_end + 2));
+      bodies_.push_back(data.substr(head_end + 4));
+    }
+    (void)!write(conn, response_.data(), response_.size());
+    close(conn);
+  }
+}
+
+}  // namespace corvantis::testsupport

@@ -1,0 +1,135 @@
+// Real HTTP and HTTPS servers on 127.0.0.1 for tests: an intake, an EC2 metadata endpoint, a proxy.
+//
+// A TestHttpServer listens on an ephemeral port of 127.0.0.1 from construction until destruction and
+// records every request it receives (in arrival order) before its handler runs. Handlers are
+// cpp-httplib handlers; a route matches the whole path (a regular expression) for any method.
+//
+//   testsupport::TestHttpServer intake;
+//   intake.Handle("/accounts/.*/agents/checkin", [](const httplib::Request& req, httplib::Response& res) {
+//     res.set_content(R"({"agent":"a1"})", "application/json");
+//   });
+//   ... http::Do({.method = "PUT", .url = intake.Url() + "/accounts/acc/agents/checkin"}) ...
+//   EXPECT_EQ(intake.Requests().at(0).method, "PUT");
+//
+// A handler may call Stall() to hold its response back until the server is destroyed (time-out tests):
+// the destructor releases stalled handlers before it stops the server, so a test never hangs on one.
+// The HTTPS variant serves a certificate made for 127.0.0.1 and "localhost" when the process first
+// needs one; CaFile() is the PEM file a client must trust.
+//
+// Handle() must be called before requests arrive; Requests() and Stall() are safe from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvantis::testsupport {
+
+struct RecordedRequest {
+  std::string method;  // "PUT"
+  std::string target;  // as sent: "/a?b=1", "http://h/a", "h:443"
+  // Sorted by name, letter case ignored: the server library keeps no arrival order across names.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;  // the client's port: a new one for every connection
+
+  // The first value of `name` (any letter case); "" when missing. Has() tells a missing header apart.
+  std::string Header(const std::string& name) const;
+  bool Has(const std::string& name) const;
+};
+
+// Sets (or, with nullptr, unsets) one environment variable for the life of the object and restores the
+// previous state afterwards: for the proxy and EC2 metadata variables the servers above stand in for.
+// Tests that use it must not run other threads that read the environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TestHttpServer {
+ public:
+  enum class Scheme { kHttp, kHttps };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit TestHttpServer(Scheme scheme = Scheme::kHttp);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  // Routes every method on paths fully matching `pattern` to `handler`. Unrouted paths answer 404. The
+  // first registered route that matches wins, so a route cannot be replaced later.
+  void Handle(const std::string& pattern, Handler handler);
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", no trailing slash.
+  std::string Url() const;
+  // The certificate clients must trust for the HTTPS variant.
+  static std::string CaFile();
+
+  // Every request so far. The body is filled in when a route's handler runs (unrouted requests and
+  // tunnels keep an empty body). The server library drops header fields with an empty value; use
+  // RawHttpServer to see those, and the order of the fields.
+  std::vector<RecordedRequest> Requests() const;
+
+  // Holds the calling handler until the server is being destroyed.
+  void Stall();
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  Scheme scheme_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;                  // guarded by mu_
+  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::vector<Handler> handlers_;          // guarded by mu_
+};
+
+// A bare listener on 127.0.0.1 for checking the bytes of a request on the wire: the request line and
+// the header fields exactly as sent, in order, empty values included. For every connection it reads one
+// request (the head and a Content-Length body), records it, answers with the fixed `response` and
+// closes the connection. One connection at a time; Heads() and Bodies() are safe from any thread.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The head of every request: from the request line to the last header line, each line ended by
+  // "\r\n" (the blank line is left out).
+  std::vector<std::string> Heads() const;
+  std::vector<std::string> Bodies() const;
+
+ private:
+  void Serve();
+
+  std::string response_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // written to by the destructor to end Serve()
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;   // guarded by mu_
+  std::vector<std::string> bodies_;  // guarded by mu_
+};
+
+}  // namespace corvantis::testsupport
