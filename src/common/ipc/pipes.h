@@ -1,0 +1,108 @@
+// The agent's side of one module process's pipe pair: a locked synchronous send, background sends and
+// a background reader that turns the module's lines into messages on a queue.
+//
+// Ownership: the module supervisor creates a Pipes for every start of a module process, with the read
+// end of the module -> agent pipe and the write end of the agent -> module pipe, and keeps it (a
+// std::shared_ptr) until that process has been waited for. The reading task and every SendAsync task
+// hold their own references, so a Pipes outlives its owner while they still run.
+//
+// Tasks and handles:
+//   - The reading task (named after Module) is started by NewPipes and is the only reader of Read and
+//     the only writer of Reader->Channel. It runs until the module's output ends: then it closes Read
+//     and the Channel, after every message already in the pipe has been queued.
+//   - Send may be called from any task; each message leaves in one write under the mutex, so lines of
+//     concurrent senders never interleave. A write into a pipe whose reader is gone, or after Close,
+//     is not an error: the module has died and its supervisor will notice through the Channel.
+//   - SendAsync starts one short task per message ("<Module>-async-sender"); two such messages may
+//     reach the module in either order.
+//   - Close may be called from any task, also while a Send is running (the write end is released when
+//     that write returns).
+// Writes block while the pipe is full. The process must ignore SIGPIPE (the agent does so at start).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/errors/error.h"
+#include "common/ipc/line_reader.h"
+#include "common/ipc/message.h"
+#include "common/platform/pipes.h"
+#include "common/safefunc/safefunc.h"
+#include "common/sync/chan.h"
+
+namespace corvantis::ipc {
+
+// Capacity of a reader's queue of decoded messages.
+inline constexpr size_t kReaderQueueCapacity = 15;
+
+// The retry policies of the two kinds of pipe tasks, as the agent runs them: a reader retries without
+// limit after 100 ms, 200 ms ... up to 60 s; a background send is tried twice, 500 ms apart.
+safefunc::RetryConfig ReaderRetryConfig();
+safefunc::RetryConfig AsyncSenderRetryConfig();
+
+// Reads one module's output: message lines onto Channel, free text to standard output.
+class ProtocolReader : public std::enable_shared_from_this<ProtocolReader> {
+ public:
+  // A reader of `handle`; nothing is read before ReadAsync.
+  static std::shared_ptr<ProtocolReader> NewProtocolReader(std::string module,
+                                                           std::shared_ptr<platform::PipeEnd> handle,
+                                                           safefunc::RetryConfig retry = ReaderRetryConfig());
+
+  // Starts the reading task. Call once.
+  void ReadAsync();
+
+  const std::string Module;
+  // The decoded messages in arrival order. Closed (after the last message) when the module's output
+  // has ended; consumers take from it with Recv or in a Select.
+  const std::shared_ptr<sync::Chan<ProtocolMessage>> Channel;
+
+ private:
+  ProtocolReader(std::string module, std::shared_ptr<platform::PipeEnd> handle, safefunc::RetryConfig retry);
+
+  // One run of the reading task: reads until the output ends (success) or a line is garbled (its error).
+  Status readLines();
+
+  const safefunc::RetryConfig retry_;
+  LineReader lines_;  // only the reading task touches it
+};
+
+struct PipesOptions {
+  safefunc::RetryConfig ReaderRetry = ReaderRetryConfig();
+  safefunc::RetryConfig SenderRetry = AsyncSenderRetryConfig();
+};
+
+class Pipes : public std::enable_shared_from_this<Pipes> {
+ public:
+  // Builds the reader on `read` and starts its task at once. `closeWrite`: whether Close closes `write`.
+  static std::shared_ptr<Pipes> NewPipes(std::string module, std::shared_ptr<platform::PipeEnd> read,
+                                         std::shared_ptr<platform::PipeEnd> write, bool closeWrite,
+                                         PipesOptions options = {});
+
+  // Writes one message line (see above). Errors: a message that cannot be encoded ("Cannot JSON encode
+  // protocol message" at Error) and write failures other than a broken or closed pipe ("Failed to write
+  // to module" at Error). A broken or closed pipe is logged at Trace and reported as success.
+  Status Send(const ProtocolMessage& message);
+
+  // Sends `message` from a new task under AsyncSenderRetryConfig (or the options' policy).
+  void SendAsync(ProtocolMessage message);
+
+  // Closes Write when closeWrite was set (the module then reads end-of-file) and returns the result of
+  // that close; otherwise does nothing and succeeds. Read is closed by the reading task, not here.
+  Status Close();
+
+  const std::string Module;
+  const std::shared_ptr<platform::PipeEnd> Read;
+  const std::shared_ptr<platform::PipeEnd> Write;
+  const std::shared_ptr<ProtocolReader> Reader;
+
+ private:
+  Pipes(std::string module, std::shared_ptr<platform::PipeEnd> read, std::shared_ptr<platform::PipeEnd> write,
+        bool closeWrite, PipesOptions options);
+
+  const bool closeWrite;
+  const safefunc::RetryConfig senderRetry;
+  std::mutex mutex;  // serialises sends: one message, one uninterrupted write
+};
+
+}  // namespace corvantis::ipc

@@ -1,0 +1,91 @@
+#include "common/platform/pipes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/platform/io.h"
+
+namespace corvantis::platform {
+namespace {
+
+Error AlreadyClosed(std::string_view op) {
+  return Error(fmt::format("{}: file already closed", op), ErrorKind::kGeneric, EBADF);
+}
+
+}  // namespace
+
+PipeEnd::~PipeEnd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int PipeEnd::acquire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return -1;
+  ++users_;
+  return fd_;
+}
+
+void PipeEnd::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--users_ == 0 && closed_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
+  const int fd = acquire();
+  if (fd < 0) return Fail(AlreadyClosed("read"));
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  release();
+  if (n < 0) return Fail(Error(fmt::format("read: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+  return static_cast<size_t>(n);
+}
+
+Status PipeEnd::WriteAll(std::string_view data) {
+  const int fd = acquire();
+  if (fd < 0) return Fail(AlreadyClosed("write"));
+  Status result = platform::WriteAll(fd, data);
+  release();
+  return result;
+}
+
+Status PipeEnd::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Fail(AlreadyClosed("close"));
+  closed_ = true;
+  if (users_ > 0) return {};  // the last running call closes it
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return Fail(Error(fmt::format("close: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+  }
+  return {};
+}
+
+int PipeEnd::Fd() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_ ? -1 : fd_;
+}
+
+std::expected<Pipe, Error> NewPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    return Fail(Error(fmt::format("pipe: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+  }
+  return Pipe{std::make_shared<PipeEnd>(fds[0]), std::make_shared<PipeEnd>(fds[1])};
+}
+
+bool IsBrokenPipe(const Error& e) { return e.sys_errno() == EPIPE || e.sys_errno() == EBADF; }
+
+}  // namespace corvantis::platform

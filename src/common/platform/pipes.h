@@ -1,0 +1,77 @@
+// Anonymous pipes and the descriptors at their ends.
+//
+// NewPipe creates one pipe whose two ends are close-on-exec, so a child process started by this layer
+// inherits only the ends it is handed as its standard streams, never another module's pipe ends; the
+// death of a module therefore always reaches its reader as end-of-file.
+//
+// A PipeEnd owns one descriptor and may be shared by several tasks (a sender, a closer, a reader).
+// Close() can be called while another task is inside Read or WriteAll on the same end: the descriptor
+// is released only when the last of those calls has returned, so a descriptor number is never reused
+// under a running call. Once Close() has been called, every new Read or WriteAll fails with EBADF
+// ("file already closed"), and a second Close() fails the same way. The destructor closes the
+// descriptor if Close() was never called.
+//
+// Blocking: both ends are in blocking mode. A WriteAll on a full pipe waits until the reader makes room
+// or goes away (then it fails with EPIPE; the process must ignore SIGPIPE, see signals.h). A Read waits
+// for data or end-of-file.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace corvantis::platform {
+
+class PipeEnd {
+ public:
+  // Takes ownership of `fd`.
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  ~PipeEnd();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  // Reads at most `size` bytes into `buf`: the count read, 0 at end-of-file. Interrupted calls are
+  // resumed. A failure carries its error number (EBADF after Close).
+  std::expected<size_t, Error> Read(char* buf, size_t size);
+
+  // Writes all of `data`: in one write(2) for a blocking pipe, which takes the whole buffer before it
+  // returns (so writes of concurrent callers that are serialised by the caller never interleave).
+  // A failure carries its error number: EPIPE when the read end is gone, EBADF after Close.
+  Status WriteAll(std::string_view data);
+
+  // Closes the end (see above). The result of the close itself, or EBADF when already closed.
+  Status Close();
+
+  // The descriptor, for handing to a child process as a standard stream; -1 after Close. Only valid
+  // while no other task may close this end.
+  int Fd() const;
+
+ private:
+  // Marks one call as running on the descriptor; -1 when the end is closed.
+  int acquire();
+  void release();
+
+  mutable std::mutex mu_;
+  int fd_;               // guarded by mu_; -1 once closed and released
+  int users_ = 0;        // guarded by mu_: calls running on fd_
+  bool closed_ = false;  // guarded by mu_: Close() has been called
+};
+
+// The two ends of one anonymous pipe: bytes written to Write come out of Read.
+struct Pipe {
+  std::shared_ptr<PipeEnd> Read;
+  std::shared_ptr<PipeEnd> Write;
+};
+
+// Creates a pipe with both ends close-on-exec.
+std::expected<Pipe, Error> NewPipe();
+
+// True when `e` says the other end of a pipe is gone (EPIPE) or our end is already closed (EBADF).
+bool IsBrokenPipe(const Error& e);
+
+}  // namespace corvantis::platform

@@ -1,0 +1,133 @@
+#include "common/platform/process.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace corvantis::platform {
+namespace {
+
+Error SysError(std::string_view op, int err) {
+  return Error(fmt::format("{}: {}", op, ErrnoText(err)), ErrorKind::kGeneric, err);
+}
+
+// Spawn attributes and file actions, released on every path out of Start.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+ExitState FromWaitStatus(int status) {
+  ExitState s;
+  if (WIFEXITED(status)) {
+    s.Code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.Signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ExitState::String() const {
+  if (Signal == 0) return fmt::format("exit status {}", Code);
+  const char* name = sigdescr_np(Signal);
+  std::string text = name ? name : fmt::format("signal {}", Signal);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "signal: " + text;
+}
+
+std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptions& options) {
+  SpawnSetup setup;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  int rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A descriptor that already is the standard stream is inherited as it is (it is not close-on-exec).
+  if (rc == 0 && options.Stdin != kStdinFd)
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, options.Stdin, kStdinFd);
+  if (rc == 0 && options.Stdout != kStdoutFd) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, options.Stdout, kStdoutFd);
+  }
+  if (rc != 0) return Fail(PathError("start", options.Path, rc));
+
+  std::vector<char*> argv;
+  argv.reserve(options.Args.size() + 2);
+  argv.push_back(const_cast<char*>(options.Path.c_str()));
+  for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, options.Path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return Fail(PathError("start", options.Path, rc));
+  return std::unique_ptr<Process>(new Process(pid));
+}
+
+std::expected<ExitState, Error> Process::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return result_.has_value() || !waiting_; });
+  if (result_) return *result_;
+  waiting_ = true;
+  lock.unlock();
+  // Wait without reaping, so the process id stays ours until Kill can no longer be called for it.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  const int waitErr = rc != 0 ? errno : 0;
+  lock.lock();
+  waiting_ = false;
+  if (waitErr != 0) {
+    result_ = std::unexpected(SysError("wait", waitErr));
+  } else {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      result_ = std::unexpected(SysError("wait", errno));
+    } else {
+      result_ = FromWaitStatus(status);
+    }
+  }
+  cv_.notify_all();
+  return *result_;
+}
+
+Status Process::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (result_) return Fail("process already finished");
+  if (::kill(pid_, SIGKILL) != 0) return Fail(SysError("kill", errno));
+  return {};
+}
+
+Process::~Process() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (result_) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace corvantis::platform

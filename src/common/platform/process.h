@@ -1,0 +1,88 @@
+// Child processes: start an executable with its standard streams, wait for its end, kill it.
+//
+// Start prepares everything before the child exists and launches it with posix_spawn, so nothing but
+// the system's own spawn code runs between the fork and the exec, and a failed exec (a missing or
+// non-executable file) is reported to the caller as Start's error rather than as a child that dies.
+// The child gets:
+//   - argv: the executable's path, then `Args`;
+//   - the environment of this process as it stands at the call;
+//   - standard input and output: the descriptors given in the options (by default this process's own);
+//     standard error: this process's standard error;
+//   - no other descriptor of this process (every descriptor this layer creates is close-on-exec);
+//   - the default disposition of every signal (a SIGPIPE ignored by this process is not ignored in the
+//     child) and an empty signal mask, whatever the starting thread had blocked. The one exception is
+//     the pair of real-time signals the C library reserves for its threads (32 and 33): its spawn code
+//     leaves them ignored, and a program linked with the C library installs its own handlers for them
+//     at start.
+// The caller keeps its own copies of the descriptors it handed over and closes them after Start (a
+// reader sees end-of-file only once every copy of the write end is closed).
+//
+// Reaping: every child started here is reaped exactly once, by Wait or, for a child that was never
+// waited for, by the destructor, which kills it first. Until it is reaped its process id cannot be
+// reused, so Kill never reaches an unrelated process.
+//
+// Thread safety: Wait and Kill may be called from any task, concurrently: one waiter reaps the child,
+// every other waiter (now or later) gets the same result. The Process must outlive those calls; the
+// destructor must not run while another task is inside Wait or Kill.
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/platform/io.h"
+
+namespace corvantis::platform {
+
+struct ProcessOptions {
+  std::string Path{};               // the executable
+  std::vector<std::string> Args{};  // the arguments after the program name
+  int Stdin = kStdinFd;             // becomes the child's standard input
+  int Stdout = kStdoutFd;           // becomes the child's standard output
+};
+
+// How a child ended.
+struct ExitState {
+  int Code = -1;   // the exit status; -1 when a signal ended it
+  int Signal = 0;  // the signal that ended it; 0 when it exited
+
+  bool Success() const { return Code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string String() const;
+};
+
+class Process {
+ public:
+  // Launches the child (see above). The error names the executable and the reason, e.g.
+  // "start /opt/x/module: no such file or directory".
+  static std::expected<std::unique_ptr<Process>, Error> Start(const ProcessOptions& options);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+
+  // Blocks until the child has ended and reaps it; later and concurrent calls return the same result.
+  // An error only when the child could not be waited for.
+  std::expected<ExitState, Error> Wait();
+
+  // Sends the child SIGKILL. Fails with "process already finished" once the child has been reaped.
+  Status Kill();
+
+ private:
+  explicit Process(int pid) : pid_(pid) {}
+
+  const int pid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;  // guarded by mu_: one task is blocked in waitid for the child
+  std::optional<std::expected<ExitState, Error>> result_;  // guarded by mu_: set once the child is reaped
+};
+
+}  // namespace corvantis::platform

@@ -1,0 +1,246 @@
+// The pipe protocol against real module processes (the echo module of tests/support/modules), and the
+// process layer that starts them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ipc/pipes.h"
+#include "common/platform/env.h"
+#include "common/platform/pipes.h"
+#include "common/platform/process.h"
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "test_support.h"
+
+namespace corvantis::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::FastOptions;
+using testing::Next;
+using testing::Received;
+using testing::WithSettings;
+using testsupport::CaptureFd;
+using testsupport::LogCapture;
+
+using ModuleTest = testing::PipeTest;
+using ProcessTest = testing::PipeTest;
+
+// A running echo module wired the way the supervisor wires a module.
+struct Running {
+  std::unique_ptr<platform::Process> process;
+  std::shared_ptr<Pipes> pipes;
+
+  sync::Chan<ProtocolMessage>& channel() { return *pipes->Reader->Channel; }
+};
+
+Running StartEcho(std::vector<std::string> args) {
+  auto toModule = platform::NewPipe();
+  auto fromModule = platform::NewPipe();
+  EXPECT_TRUE(toModule && fromModule);
+  Running r;
+  r.pipes = Pipes::NewPipes("echo-module", fromModule->Read, toModule->Write, true, FastOptions());
+  auto process = platform::Process::Start({.Path = ECHO_MODULE_PATH,
+                                           .Args = std::move(args),
+                                           .Stdin = toModule->Read->Fd(),
+                                           .Stdout = fromModule->Write->Fd()});
+  // The child's ends: only its copies may stay open, so that its exit ends our reading.
+  (void)toModule->Read->Close();
+  (void)fromModule->Write->Close();
+  EXPECT_TRUE(process) << process.error().text();
+  if (process) r.process = std::move(*process);
+  return r;
+}
+
+ProtocolMessage Command(ordered_json settings) { return WithSettings(std::move(settings)); }
+
+TEST_F(ModuleTest, InitialMessageEchoFreeTextAndStopOnEndOfInput) {
+  LogCapture logs;
+  CaptureFd out(platform::kStdoutFd);
+  Running m = StartEcho({"--greet", "hello from the module"});
+  ProtocolMessage initial;
+  initial.Registration =
+      RegistrationData{"tok", "agent-1", "sys-1", Time(std::chrono::seconds(1'800'000'000))};
+  initial.Config = conf::Config();
+  initial.Config->Account = "acc";
+  initial.Settings = ordered_json::object({{"interval", 5}});
+  ASSERT_TRUE(m.pipes->Send(initial));
+  Received echo = Next(m.channel());
+  ASSERT_EQ(echo.what, Received::kMessage);
+  EXPECT_TRUE(echo.message.HasInitialData());
+  EXPECT_EQ(echo.message.Registration, initial.Registration);
+  EXPECT_EQ(echo.message.Config->Account, "acc");
+  EXPECT_EQ(echo.message.Settings.dump(), R"({"interval":5})");
+
+  ASSERT_TRUE(m.pipes->Send(Command({{"command", "print"}, {"text", "free text line"}})));
+  ASSERT_TRUE(m.pipes->Close());  // the request to stop
+  EXPECT_EQ(Next(m.channel()).what, Received::kEnded) << "free text puts nothing on the queue";
+  auto state = m.process->Wait();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->String(), "exit status 0");
+  EXPECT_EQ(out.Text(), "hello from the module\nfree text line\n");
+}
+
+TEST_F(ModuleTest, LinesFromAChildProcess) {
+  LogCapture logs;
+  Running m = StartEcho({});
+  const std::string prefix(messagePrefix);
+  ASSERT_TRUE(m.pipes->Send(Command({{"command", "raw"}, {"text", prefix + "\n"}})));
+  ASSERT_TRUE(m.pipes->Send(Command(
+      {{"command", "raw"}, {"text", prefix + "eyJoZWFydGJlYXQiOnRydWUsInNldHRpbmdzIjp7ImsiOjF9fQ==\r\n"}})));
+  const std::string big(10 << 20, 'z');
+  ASSERT_TRUE(m.pipes->Send(WithSettings({{"blob", big}})));
+
+  Received lower = Next(m.channel());
+  ASSERT_EQ(lower.what, Received::kMessage);
+  EXPECT_TRUE(lower.message.Heartbeat) << "lower-case keys and CR LF";
+  EXPECT_EQ(lower.message.Settings.dump(), R"({"k":1})");
+  EXPECT_TRUE(logs.Has("WARNING", "Garbled message in protocol echo-module [10]"));
+  Received echo = Next(m.channel());
+  ASSERT_EQ(echo.what, Received::kMessage);
+  EXPECT_EQ(echo.message.Settings["blob"].get_ref<const std::string&>(), big) << "a 10 MiB line both ways";
+  ASSERT_TRUE(m.pipes->Close());
+  EXPECT_EQ(Next(m.channel()).what, Received::kEnded);
+}
+
+TEST_F(ModuleTest, QueueDeliversWhatIsLeftAfterTheChildHasExited) {
+  LogCapture logs;
+  Running m = StartEcho({});
+  constexpr int kCount = 40;  // more than the queue holds: the rest waits in the pipe
+  ASSERT_TRUE(m.pipes->Send(Command({{"command", "burst"}, {"count", kCount}})));
+  ASSERT_TRUE(m.pipes->Send(Command({{"command", "exit"}, {"code", 7}})));
+  auto state = m.process->Wait();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Code, 7);
+  for (int i = 0; i < kCount; ++i) {
+    Received r = Next(m.channel());
+    ASSERT_EQ(r.what, Received::kMessage) << i;
+    EXPECT_EQ(r.message.Settings["seq"], i);
+  }
+  EXPECT_EQ(Next(m.channel()).what, Received::kEnded);
+  EXPECT_TRUE(logs.Has("DEBUG", "Reader got EOF echo-module EOF"));
+}
+
+TEST_F(ModuleTest, WritingToAnExitedChildIsIgnored) {
+  LogCapture logs;
+  Running m = StartEcho({"--exit-at-start", "0"});
+  ASSERT_TRUE(m.process->Wait());
+  EXPECT_EQ(Next(m.channel()).what, Received::kEnded);
+  ProtocolMessage heartbeat;
+  heartbeat.Heartbeat = true;
+  EXPECT_TRUE(m.pipes->Send(heartbeat));
+  EXPECT_TRUE(logs.Has("TRACE", "Broken pipe. module has died. Ignoring failure."));
+  EXPECT_TRUE(m.pipes->Close()) << "our write end was still open";
+  // Still here: the write did not end this process.
+}
+
+TEST_F(ProcessTest, ChildGetsArgumentsEnvironmentOnlyItsDescriptorsAndCleanSignals) {
+  LogCapture logs;
+  std::optional<CaptureFd> out(platform::kStdoutFd);
+  ASSERT_TRUE(platform::SetEnv("CORVANTIS_TEST_VALUE", "from-the-agent"));
+  auto other = platform::NewPipe();  // an unrelated pipe the child must not inherit
+  ASSERT_TRUE(other);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  Running m = StartEcho({"--report", "two words", "x"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(m.pipes->Close());
+  EXPECT_EQ(Next(m.channel()).what, Received::kEnded);
+  ASSERT_TRUE(m.process->Wait());
+  const std::string text = out->Text();
+  out.reset();  // failures below are reported on standard output
+
+  EXPECT_NE(text.find("args=--report two words x\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("env=from-the-agent\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("sigblk=0000000000000000\n"), std::string::npos) << text;
+  // Ignored in the child: nothing but the two real-time signals the C library keeps for its threads
+  // (32 and 33), which the system's spawn code leaves ignored and every program linked with the C
+  // library takes over at its start. SIGPIPE, ignored here, is back at its default there.
+  const size_t ignAt = text.find("sigign=");
+  ASSERT_NE(ignAt, std::string::npos) << text;
+  const unsigned long long ignored = std::stoull(text.substr(ignAt + 7, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << text;
+  const size_t fdsAt = text.find("fds=");
+  ASSERT_NE(fdsAt, std::string::npos);
+  const std::string fds = " " + text.substr(fdsAt + 4, text.find('\n', fdsAt) - fdsAt - 4) + " ";
+  for (int fd : {other->Read->Fd(), other->Write->Fd(), m.pipes->Read->Fd(), m.pipes->Write->Fd()}) {
+    EXPECT_EQ(fds.find(" " + std::to_string(fd) + " "), std::string::npos)
+        << "inherited " << fd << ":" << fds;
+  }
+}
+
+TEST_F(ProcessTest, StartFailuresAreReportedToTheCaller) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.path() / "plain", "not a program");
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {dir.File("missing"), "start " + dir.File("missing") + ": no such file or directory"},
+      {dir.File("plain"), "start " + dir.File("plain") + ": permission denied"},
+      {dir.str(), "start " + dir.str() + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto p = platform::Process::Start({.Path = c.path});
+    ASSERT_FALSE(p) << c.path;
+    EXPECT_EQ(p.error().text(), c.text);
+  }
+}
+
+TEST_F(ProcessTest, KillWaitAndReaping) {
+  auto toModule = platform::NewPipe();
+  ASSERT_TRUE(toModule);
+  auto started = platform::Process::Start({.Path = ECHO_MODULE_PATH, .Stdin = toModule->Read->Fd()});
+  ASSERT_TRUE(started);
+  platform::Process& p = **started;
+  const int pid = p.Pid();
+
+  // Two tasks wait at once; one kill ends the child; both see the same end.
+  std::vector<std::string> seen(2);
+  {
+    std::vector<std::jthread> waiters;
+    for (auto& s : seen) {
+      waiters.emplace_back([&p, &s] {
+        auto st = p.Wait();
+        s = st ? st->String() : st.error().text();
+      });
+    }
+    ASSERT_TRUE(p.Kill());
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(2, "signal: killed"));
+  auto again = p.Wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Signal, SIGKILL);
+  auto kill = p.Kill();
+  ASSERT_FALSE(kill);
+  EXPECT_EQ(kill.error().text(), "process already finished");
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "already reaped";
+}
+
+TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
+  auto toModule = platform::NewPipe();
+  ASSERT_TRUE(toModule);
+  int pid = 0;
+  {
+    auto started = platform::Process::Start({.Path = ECHO_MODULE_PATH, .Stdin = toModule->Read->Fd()});
+    ASSERT_TRUE(started);
+    pid = (*started)->Pid();
+  }
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace corvantis::ipc

@@ -1,0 +1,282 @@
+#include "common/ipc/pipes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/io.h"
+#include "common/platform/pipes.h"
+#include "common/sync/signal.h"
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
+#include "test_support.h"
+
+namespace corvantis::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::FastOptions;
+using testing::LineOf;
+using testing::Next;
+using testing::Received;
+using testing::WithSettings;
+using testsupport::CaptureFd;
+using testsupport::LogCapture;
+
+using PipesTest = testing::PipeTest;
+
+// Pipes whose module -> agent direction is `fromModule` and whose agent -> module direction is a pipe
+// the test reads through `toModuleRead`.
+struct Wired {
+  platform::Pipe fromModule;
+  platform::Pipe toModule;
+  std::shared_ptr<Pipes> pipes;
+};
+
+Wired Wire(bool closeWrite = true, PipesOptions options = FastOptions()) {
+  Wired w{*platform::NewPipe(), *platform::NewPipe(), nullptr};
+  w.pipes =
+      Pipes::NewPipes("test-module", w.fromModule.Read, w.toModule.Write, closeWrite, std::move(options));
+  return w;
+}
+
+// Ends the module -> agent direction and waits for the reader to finish with it.
+void EndOutput(Wired& w) {
+  (void)w.fromModule.Write->Close();
+  EXPECT_EQ(Next(*w.pipes->Reader->Channel).what, Received::kEnded);
+}
+
+TEST_F(PipesTest, ReaderTurnsLinesIntoMessagesAndCopiesFreeText) {
+  LogCapture logs;
+  CaptureFd out(platform::kStdoutFd);
+  Wired w = Wire();
+  const std::string big(10 << 20, 'b');
+  std::jthread writer([&] {
+    auto& end = *w.fromModule.Write;
+    ProtocolMessage heartbeat;
+    heartbeat.Heartbeat = true;
+    std::string crlf = LineOf(heartbeat);
+    crlf.insert(crlf.size() - 1, "\r");
+    ASSERT_TRUE(end.WriteAll("hello from the module\n"));
+    ASSERT_TRUE(end.WriteAll(std::string(messagePrefix) + "\n"));  // garbled: no JSON at all
+    ASSERT_TRUE(end.WriteAll(crlf));
+    ASSERT_TRUE(
+        end.WriteAll(std::string(messagePrefix) + "eyJoZWFydGJlYXQiOnRydWUsInNldHRpbmdzIjp7ImsiOjF9fQ==\n"));
+    ASSERT_TRUE(end.WriteAll(LineOf(WithSettings({{"blob", big}}))));
+    ASSERT_TRUE(end.WriteAll("bye\n"));
+    ASSERT_TRUE(end.WriteAll(std::string(messagePrefix) + "partial line without an end"));
+    ASSERT_TRUE(end.Close());
+  });
+
+  Received first = Next(*w.pipes->Reader->Channel);
+  ASSERT_EQ(first.what, Received::kMessage);
+  EXPECT_TRUE(first.message.Heartbeat) << "the CR LF line";
+  Received second = Next(*w.pipes->Reader->Channel);
+  ASSERT_EQ(second.what, Received::kMessage);
+  EXPECT_TRUE(second.message.Heartbeat) << "the lower-case keys";
+  EXPECT_EQ(second.message.Settings.dump(), R"({"k":1})");
+  Received third = Next(*w.pipes->Reader->Channel);
+  ASSERT_EQ(third.what, Received::kMessage);
+  EXPECT_EQ(third.message.Settings["blob"].get_ref<const std::string&>(), big);
+  EXPECT_EQ(Next(*w.pipes->Reader->Channel).what, Received::kEnded)
+      << "free text and the partial line add nothing";
+
+  EXPECT_EQ(out.Text(), "hello from the module\nbye\n");
+  EXPECT_TRUE(logs.Has("WARNING", "Garbled message in protocol test-module [10]"));
+  EXPECT_TRUE(logs.Contains("ERROR", "Recovered error inside test-module "));
+  EXPECT_TRUE(logs.Has("DEBUG", "Reader got EOF test-module EOF"));
+  EXPECT_EQ(w.pipes->Read->Fd(), -1) << "the reading task closes its handle";
+}
+
+TEST_F(PipesTest, HeartbeatLeavesAsTheGoldenLine) {
+  LogCapture logs;
+  Wired w = Wire();
+  ProtocolMessage heartbeat;
+  heartbeat.Heartbeat = true;
+  ASSERT_TRUE(w.pipes->Send(heartbeat));
+  ASSERT_TRUE(w.pipes->Close());
+  std::string bytes;
+  char buf[256];
+  for (;;) {
+    auto n = w.toModule.Read->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+  }
+  EXPECT_EQ(bytes,
+            "[[_IPC_]] | "
+            "eyJSZWdpc3RyYXRpb24iOm51bGwsIkNvbmZpZyI6bnVsbCwiU2V0dGluZ3MiOm51bGwsIkhlYXJ0YmVhdCI6dHJ1ZX0=\n");
+  EndOutput(w);
+}
+
+TEST_F(PipesTest, ConcurrentSendsArriveAsWholeLines) {
+  LogCapture logs(4);
+  Wired w = Wire();
+  constexpr int kSenders = 200;
+  std::set<int> seen;
+  int lines = 0;
+  int bad = 0;
+  std::jthread reader([&] {
+    LineReader in(w.toModule.Read);
+    for (;;) {
+      auto line = in.ReadLine();
+      if (!line) return;
+      ++lines;
+      // Keep reading whatever comes, so that no sender stays blocked on a full pipe.
+      ProtocolMessage m;
+      if (!line->starts_with(messagePrefix) ||
+          !m.Unmarshal(std::string_view(*line).substr(messagePrefix.size())) ||
+          m.Settings.value("pad", "").size() != (64u << 10)) {
+        ++bad;
+        continue;
+      }
+      seen.insert(m.Settings["id"].get<int>());
+    }
+  });
+  sync::Signal go;
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        go.Wait();
+        EXPECT_TRUE(w.pipes->Send(WithSettings({{"id", i}, {"pad", std::string(64 << 10, 'a' + i % 26)}})));
+      });
+    }
+    go.Raise();
+  }
+  ASSERT_TRUE(w.pipes->Close());
+  reader.join();
+  EXPECT_EQ(lines, kSenders);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kSenders));
+  EndOutput(w);
+}
+
+TEST_F(PipesTest, BrokenOrClosedPipeIsLoggedAndIgnored) {
+  struct Case {
+    const char* name;
+    void (*breakIt)(Wired&);
+  };
+  const Case cases[] = {
+      {"reader gone", [](Wired& w) { ASSERT_TRUE(w.toModule.Read->Close()); }},
+      {"write end closed", [](Wired& w) { ASSERT_TRUE(w.pipes->Close()); }},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    Wired w = Wire();
+    c.breakIt(w);
+    ProtocolMessage heartbeat;
+    heartbeat.Heartbeat = true;
+    EXPECT_TRUE(w.pipes->Send(heartbeat)) << c.name;
+    EXPECT_TRUE(w.pipes->Send(WithSettings({{"big", std::string(1 << 20, 'x')}}))) << c.name;
+    EXPECT_EQ(logs.Count("TRACE", "Broken pipe. module has died. Ignoring failure."), 2) << c.name;
+    EXPECT_TRUE(logs.Messages("ERROR").empty()) << c.name;
+    EndOutput(w);
+  }
+}
+
+TEST_F(PipesTest, CloseEndsTheModuleInputOnlyWhenAsked) {
+  LogCapture logs;
+  {
+    Wired w = Wire(/*closeWrite=*/true);
+    ASSERT_TRUE(w.pipes->Close());
+    char c;
+    auto n = w.toModule.Read->Read(&c, 1);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u) << "the module reads end-of-file";
+    auto again = w.pipes->Close();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "close: file already closed");
+    EndOutput(w);
+  }
+  {
+    Wired w = Wire(/*closeWrite=*/false);
+    ASSERT_TRUE(w.pipes->Close());
+    ProtocolMessage heartbeat;
+    heartbeat.Heartbeat = true;
+    ASSERT_TRUE(w.pipes->Send(heartbeat));
+    LineReader in(w.toModule.Read);
+    auto line = in.ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, LineOf(heartbeat)) << "the write end is still open";
+    EXPECT_TRUE(logs.Messages("TRACE").empty());
+    EndOutput(w);
+  }
+}
+
+// A write end on a full device fails with an error that is not a broken pipe.
+std::shared_ptr<platform::PipeEnd> FullDevice() {
+  auto fd = platform::OpenAppend("/dev/full", 0600);
+  EXPECT_TRUE(fd);
+  return std::make_shared<platform::PipeEnd>(*fd);
+}
+
+TEST_F(PipesTest, OtherWriteFailureIsReturned) {
+  LogCapture logs;
+  platform::Pipe output = *platform::NewPipe();
+  auto pipes = Pipes::NewPipes("full-module", output.Read, FullDevice(), true, FastOptions());
+  ProtocolMessage heartbeat;
+  heartbeat.Heartbeat = true;
+  auto st = pipes->Send(heartbeat);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write: no space left on device");
+  EXPECT_TRUE(logs.Has(
+      "ERROR", "Failed to write to module " + heartbeat.String() + " write: no space left on device"));
+  (void)output.Write->Close();
+  EXPECT_EQ(Next(*pipes->Reader->Channel).what, Received::kEnded);
+}
+
+TEST_F(PipesTest, SendAsyncTriesOnceMoreThenGivesUp) {
+  LogCapture logs;
+  platform::Pipe output = *platform::NewPipe();
+  auto pipes = Pipes::NewPipes("full-module", output.Read, FullDevice(), true, FastOptions());
+  ProtocolMessage heartbeat;
+  heartbeat.Heartbeat = true;
+  pipes->SendAsync(heartbeat);
+  ASSERT_TRUE(logs.WaitFor("TRACE", "Giving up on retrying full-module-async-sender after 2 attempts"));
+  EXPECT_EQ(logs.Count("ERROR",
+                       "Failed to write to module " + heartbeat.String() + " write: no space left on device"),
+            2);
+  EXPECT_EQ(
+      logs.Count("ERROR", "Recovered error inside full-module-async-sender write: no space left on device"),
+      2);
+  (void)output.Write->Close();
+  EXPECT_EQ(Next(*pipes->Reader->Channel).what, Received::kEnded);
+}
+
+TEST_F(PipesTest, SendAsyncDelivers) {
+  LogCapture logs;
+  Wired w = Wire();
+  w.pipes->SendAsync(WithSettings({{"n", 1}}));
+  LineReader in(w.toModule.Read);
+  auto line = in.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, LineOf(WithSettings({{"n", 1}})));
+  EndOutput(w);
+}
+
+TEST_F(PipesTest, UnencodableMessageIsAnErrorAndWritesNothing) {
+  LogCapture logs;
+  Wired w = Wire();
+  ProtocolMessage m;
+  m.Config = conf::Config();
+  m.Config->Account = "\xff";
+  auto st = w.pipes->Send(m);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(
+      logs.Has("ERROR", "Cannot JSON encode protocol message " + m.String() + " " + st.error().text()));
+  ASSERT_TRUE(w.pipes->Close());
+  char c;
+  auto n = w.toModule.Read->Read(&c, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EndOutput(w);
+}
+
+}  // namespace
+}  // namespace corvantis::ipc
