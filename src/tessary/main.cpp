@@ -1,8 +1,9 @@
 // corvantis-config: the host agent.
 //
 // Start-up runs once, in this order, on the initial thread before any task exists: seed the random
-// generator, parse the command line, answer -version, set up logging, load and check the configuration,
-// answer -check-config, export the configured proxies and report the proxies in effect.
+// generator, compute the system identifier, parse the command line, answer -version, set up logging,
+// load and check the configuration, answer -check-config, export the configured proxies and report the
+// proxies in effect.
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "common/platform/env.h"
 #include "common/platform/io.h"
 #include "common/timeout/random.h"
+#include "tessary/registrar/identity.h"
 #include "tessary/versions/versions.h"
 
 namespace {
@@ -53,6 +55,8 @@ void reportProxy(const char* variable) {
 
 int main(int argc, char** argv) {
   timeout::SeedFromClock();
+  // The machine's identifier is fixed for the life of the process before anything else runs.
+  (void)tessary::registrar::SystemId();
 
   bootstrap::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
   if (flags.Version) {
