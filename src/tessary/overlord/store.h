@@ -23,15 +23,12 @@
 
 #include "common/errors/error.h"
 #include "common/timeout/tracker.h"
+#include "tessary/registrar/registration.h"
 
 namespace corvantis::overlord {
 
 // Where to fetch one version of a module and how to check it, as the intake service names it.
-struct ModuleLocation {
-  std::string Url;
-  std::string Hash;     // MD5 of the archive in hexadecimal, either letter case
-  std::string Version;  // used verbatim as a directory name
-};
+using ModuleLocation = tessary::registrar::ModuleLocation;
 
 class Store {
  public:

@@ -1,0 +1,216 @@
+#include "tessary/registrar/checkin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "common/http/http.h"
+#include "common/log/log.h"
+#include "common/platform/facts.h"
+#include "common/platform/files.h"
+#include "common/platform/fs.h"
+#include "tessary/versions/versions.h"
+
+namespace corvantis::tessary::registrar {
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr char kMasked[] = "********";
+constexpr int64_t kAuthFailedCheckinIn = 3600;
+
+OrderedJson requestJson(const checkinReq& r, std::string_view key) {
+  OrderedJson data = OrderedJson::object();
+  data["tags"] = r.Data.Tags;
+  data["version"] = r.Data.Version;
+  data["os"] = r.Data.Os;
+  data["arch"] = r.Data.Arch;
+  data["aws"] = r.Data.Aws ? ToJson(*r.Data.Aws) : OrderedJson(nullptr);
+  data["k8s"] = r.Data.K8s ? *r.Data.K8s : OrderedJson(nullptr);
+  data["projects"] = r.Data.Projects;
+  OrderedJson j = OrderedJson::object();
+  j["apiKey"] = key;
+  j["agent"] = r.Agent ? OrderedJson(*r.Agent) : OrderedJson(nullptr);
+  j["hostname"] = r.Hostname;
+  j["systemId"] = r.SystemId;
+  j["data"] = std::move(data);
+  return j;
+}
+
+bool isHttpUrl(std::string_view url) {
+  std::string lower(url.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
+Error authFailedError() { return Error("Authentication failed", ErrorKind::kAuthFailed); }
+
+std::expected<std::string, Error> checkinReq::Encode() const {
+  try {
+    return requestJson(*this, Key).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+std::string checkinReq::String() const {
+  return requestJson(*this, kMasked).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+CheckinClient::CheckinClient(CheckinOptions options) : options_(std::move(options)) {}
+
+Status CheckinClient::checkin() {
+  const conf::Config config = options_.config();
+  timeout::Tracker& timeTrack = *options_.timeTrack;
+
+  if (PersistentRegistration && PersistentRegistration->AccountId != config.Account) {
+    PersistentRegistration.reset();
+    (void)saveRegistration();
+  }
+
+  log::Info().Println("Performing agent checkin");
+  const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeTrack.Timeout()),
+                              std::chrono::milliseconds(1));
+  const std::string url = fmt::format("{}/accounts/{}/agents/checkin", config.Intake, config.Account);
+
+  checkinReq req;
+  req.Key = config.Key;
+  if (PersistentRegistration) req.Agent = PersistentRegistration->Agent;
+  req.Hostname = options_.facts.hostname();
+  req.Data.Tags = config.TagStrings();
+  req.Data.Aws = options_.facts.getAwsData();
+  if (options_.facts.getK8sData) req.Data.K8s = options_.facts.getK8sData();
+  req.SystemId = options_.facts.systemId();
+  req.Data.Version = versions::VersionAndBuild();
+  req.Data.Os = platform::kOs;
+  req.Data.Arch = platform::kArch;
+  req.Data.Projects = config.Projects;
+  log::Trace().Println("Body for checkin request", req.String());
+
+  auto body = req.Encode();
+  if (!body) {
+    log::Error().Println("Failed to create json for checkin request", req.String());
+    return Fail(body.error());
+  }
+  if (!isHttpUrl(url)) {
+    log::Error().Println("Failed to create http request for checkin", url);
+    return Fail(fmt::format("unsupported protocol scheme in URL \"{}\"", url));
+  }
+
+  http::Request request{.method = "PUT",
+                        .url = url,
+                        .headers = {{"Accept", "application/json, text/json"},
+                                    {"Connection", "close"},
+                                    {"Content-Type", "application/json"},
+                                    {"User-Agent", fmt::format("Corvantis/{}", versions::VersionAndBuild())}},
+                        .body = std::move(*body),
+                        .timeout = limit};
+  if (PersistentRegistration) request.headers.emplace_back("Vexa-Auth", PersistentRegistration->Auth);
+  // A reply other than 200 is judged by its status alone.
+  request.read_body_if = [](const http::Response& head) { return head.status == 200; };
+
+  log::Trace().Println("Sending request for checkin", url);
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = http::Do(request);
+  if (!resp) {
+    if (resp.error().Is(ErrorKind::kTimeout)) {
+      log::Error().Println("Timeout during checkin. Increasing timeout");
+      timeTrack.Failure();
+    } else {
+      log::Error().Println("Could not complete checkin request", resp.error());
+    }
+    return Fail(resp.error());
+  }
+
+  if (resp->status == 403) return authFailed();
+  if (resp->status != 200) {
+    log::Error().Println("Received unexpected status code on checkin", resp->StatusText());
+    return Fail("Unexpected status code on checkin: " + resp->StatusText());
+  }
+  if (!resp->body_status) {
+    log::Error().Println("Failed to read body text from checkin", resp->body_status.error());
+    return Fail(resp->body_status.error());
+  }
+  log::Trace().Println("Checkin response body:", resp->body);
+  timeTrack.Success(std::chrono::steady_clock::now() - start);
+
+  auto decoded = DecodeCheckinResponse(resp->body);
+  if (!decoded) {
+    log::Error().Println("Bad JSON in checkin response", decoded.error());
+    return Fail(decoded.error());
+  }
+  auto next = std::make_shared<Registration>();
+  static_cast<CheckinResponse&>(*next) = std::move(*decoded);
+  next->Auth = resp->Header("Vexa-Auth").value_or("");
+  next->SystemId = req.SystemId;
+  next->AccountId = config.Account;
+  log::Info().Println("Checkin Successful");
+
+  if (const auto& old = PersistentRegistration) {
+    if (!next->Account) next->Account = old->Account;
+    if (old->Modules && next->Modules) {
+      for (auto& [name, info] : *next->Modules) {
+        if (info) continue;
+        auto it = old->Modules->find(name);
+        if (it == old->Modules->end() || !it->second) continue;
+        log::Info().Println("Nil settings detected in new registration. Using old registration for", name);
+        info = it->second;
+      }
+    }
+  }
+
+  PersistentRegistration = std::move(next);
+  (void)saveRegistration();
+  notifyListeners();
+  return {};
+}
+
+Status CheckinClient::authFailed() {
+  log::Error().Println(
+      "Your credentials (API Key & Account ID) are not valid. If you have closed your account, please "
+      "stop, disable, and uninstall the agent.");
+  if (PersistentRegistration) {
+    // Listeners may still be reading the held object: the expired registration is a changed copy.
+    auto expired = std::make_shared<Registration>(*PersistentRegistration);
+    expired->Expiration = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    expired->CheckinIn = kAuthFailedCheckinIn;
+    PersistentRegistration = std::move(expired);
+    (void)saveRegistration();
+  }
+  notifyListeners();
+  return Fail(authFailedError());
+}
+
+Status CheckinClient::saveRegistration() {
+  const std::string& path = options_.agentReg;
+  if (!PersistentRegistration) {
+    auto info = platform::Stat(path);
+    if (!info && info.error().Is(ErrorKind::kNotFound)) return {};
+    return platform::Remove(path);
+  }
+  auto text = EncodeRegistration(*PersistentRegistration);
+  if (!text) {
+    log::Error().Println("Failed to create json to save registration", PersistentRegistration->String());
+    return Fail(text.error());
+  }
+  // Written beside the target and renamed over it, so that a crash mid-write leaves the previous
+  // registration (and with it the agent's identity) rather than a truncated file.
+  const std::string tmpPath = path + ".tmp";
+  auto file = platform::CreateTruncate(tmpPath, 0640);
+  if (!file) return Fail(file.error());
+  Status s = platform::Chmod(tmpPath, 0640);
+  if (s) s = file->Write(*text);
+  if (s) s = file->Sync();
+  if (s) s = file->Close();
+  if (s) s = platform::Rename(tmpPath, path);
+  if (!s) {
+    (void)platform::Remove(tmpPath);
+    return s;
+  }
+  return {};
+}
+
+}  // namespace corvantis::tessary::registrar

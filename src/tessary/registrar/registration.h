@@ -1,0 +1,93 @@
+// The registration: what the intake service answers to a check-in, and the record the agent keeps of it
+// in "agent-registration.json".
+//
+// A CheckinResponse is decoded from the reply body; a Registration is that response plus the token from
+// the reply's "Vexa-Auth" header, the system identifier and the account it was obtained for. The
+// registrar holds the current Registration and hands the same object to its listeners, which only read
+// it; it is therefore shared as std::shared_ptr<const Registration> and never changed once shared.
+//
+// The file's form is compact JSON with the registration's keys at the top level in a fixed order:
+//   {"agent":..,"configModule":..,"modules":..,"checkinIn":..,"expiration":..,"account":..,
+//    "*auth*":..,"*system*":..,"*account*":..}
+// Absent references are null, module names and the objects inside "settings" are sorted.
+//
+// Times: the expiry is held with nanosecond resolution, which covers the years 1678 to 2261. A reply
+// without "expiration" (the zero date-time, year 1) and any expiry before that range are held as "no
+// expiry time", which counts as already expired and is written as "0001-01-01T00:00:00Z"; an expiry
+// after that range is held as the last second the range can express.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "common/ipc/rfc3339.h"
+
+namespace corvantis::tessary::registrar {
+
+// Where to fetch one version of a module (or of the agent itself) and how to check it.
+struct ModuleLocation {
+  std::string Url;      // "url"
+  std::string Hash;     // "hash": MD5 of the archive in hexadecimal, either letter case
+  std::string Version;  // "version": used verbatim as a directory name
+
+  bool operator==(const ModuleLocation&) const = default;
+};
+
+struct ModuleInfo {
+  bool Enabled = false;                   // "enabled"
+  std::optional<ModuleLocation> Location;  // "location"
+  nlohmann::json Settings;                // "settings": any JSON value, handed to the module as is
+
+  bool operator==(const ModuleInfo&) const = default;
+};
+
+struct CheckinResponseAccount {
+  bool Disabled = false;  // "disabled": the service wants every module stopped
+
+  bool operator==(const CheckinResponseAccount&) const = default;
+};
+
+// A module name maps to null when the service sent no settings for it this time.
+using ModuleMap = std::map<std::string, std::optional<ModuleInfo>>;
+
+struct CheckinResponse {
+  std::string Agent;                            // "agent"
+  std::optional<ModuleLocation> ConfigModule;   // "configModule"
+  std::optional<ModuleMap> Modules;             // "modules"
+  int64_t CheckinIn = 0;                        // "checkinIn": seconds
+  std::optional<ipc::Time> Expiration;          // "expiration"; absent: the zero date-time
+  std::optional<CheckinResponseAccount> Account;  // "account"
+
+  bool operator==(const CheckinResponse&) const = default;
+};
+
+struct Registration : CheckinResponse {
+  std::string Auth;       // "*auth*": the "Vexa-Auth" token, a secret
+  std::string SystemId;   // "*system*"
+  std::string AccountId;  // "*account*"
+
+  // True when `now` is strictly after Expiration; always true without an expiry time.
+  bool IsExpired(ipc::Time now) const;
+  bool IsExpired() const;
+  // The file's JSON form with "*auth*" shown as eight asterisks: for log lines.
+  std::string String() const;
+
+  bool operator==(const Registration&) const = default;
+};
+
+// Decodes a reply body. Missing keys and nulls leave the zero value, unknown keys are ignored; a value of
+// the wrong JSON type, a "checkinIn" that is not a 64-bit integer or an "expiration" that is not an
+// RFC 3339 text fails the whole decoding.
+std::expected<CheckinResponse, Error> DecodeCheckinResponse(std::string_view body);
+// Decodes the file's form, with the same rules and the three starred keys.
+std::expected<Registration, Error> DecodeRegistration(std::string_view text);
+// The file's form (see above). Fails only for texts that are not valid UTF-8.
+std::expected<std::string, Error> EncodeRegistration(const Registration& registration);
+
+}  // namespace corvantis::tessary::registrar
