@@ -157,7 +157,6 @@ TEST_F(ConfigWatcherTest, FileWrittenInTwoHalvesIsHandedOutComplete) {
   WriteFile(path, firstHalf);
   // The half file fails to load (the tags key is missing); wait until that was seen.
   ASSERT_TRUE(logs.WaitFor("", "Configuration file " + path + " change detected"));
-  std::this_thread::sleep_for(50ms);
   WriteFile(path, full);
   // Whatever was handed out in between, the last configuration is the complete one.
   std::optional<conf::Config> last;
@@ -192,8 +191,10 @@ TEST_F(ConfigWatcherTest, ListenerThatStopsTakingCanRemoveItselfDuringDelivery) 
   ASSERT_TRUE(Take(other));
   AwaitPolling();
   WriteFile(path, ConfigText("env:two"));
-  // The watcher is now blocked delivering to `stuck`; removing it must not wait behind that.
-  std::this_thread::sleep_for(100ms);
+  // Wait until the watcher is blocked delivering to `stuck`; removing it must not wait behind that.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stuck->Blocked() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(stuck->Blocked(), 1u);
   w.RemoveListener(stuck);
   auto first = stuck->Recv();  // the buffered first load, then end-of-queue
   EXPECT_TRUE(first);
