@@ -3,7 +3,7 @@
 // Start-up runs once, in this order, on the initial thread before any task exists: seed the random
 // generator, compute the system identifier, parse the command line, answer -version, set up logging,
 // load and check the configuration, answer -check-config, export the configured proxies and report the
-// proxies in effect.
+// proxies in effect, answer -check-connection with one check-in.
 #include <string>
 #include <string_view>
 
@@ -17,6 +17,7 @@
 #include "common/platform/io.h"
 #include "common/timeout/random.h"
 #include "tessary/registrar/identity.h"
+#include "tessary/registrar/registrar.h"
 #include "tessary/versions/versions.h"
 
 namespace {
@@ -27,6 +28,7 @@ using namespace corvantis;
 constexpr int kExitOk = 0;
 constexpr int kExitLogging = 10;
 constexpr int kExitConfiguration = 11;
+constexpr int kExitConnection = 12;
 // The run after the start-up checks is not part of this build: stopping there is a failure, not a run.
 constexpr int kExitNotBuilt = 1;
 
@@ -85,6 +87,11 @@ int main(int argc, char** argv) {
   exportProxy("HTTPS_PROXY", config->HttpsProxy);
   reportProxy("HTTP_PROXY");
   reportProxy("HTTPS_PROXY");
+
+  if (flags.CheckConnection) {
+    auto registrar = tessary::registrar::NewRegistrar(*config, flags);
+    return registrar->CheckConnection() ? kExitOk : kExitConnection;
+  }
 
   Print("The agent run is not part of this build yet: stopping after the start-up checks.\n");
   return kExitNotBuilt;

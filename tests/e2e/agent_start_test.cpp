@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/build/build.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -20,6 +24,7 @@ namespace corvantis {
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::TestHttpServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using Env = std::map<std::string, std::string>;
@@ -222,6 +227,94 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
     EXPECT_EQ(info, c.info) << c.name << "\n" << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name;
   }
+}
+
+// The agent looks up its own host name at check-in. On a machine whose host name is listed in
+// /etc/hosts, looked up there before any name server, that lookup stays on the machine.
+bool HostNameResolvesLocally() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return false;
+  std::ifstream hosts("/etc/hosts"), nss("/etc/nsswitch.conf");
+  std::stringstream h, n;
+  h << hosts.rdbuf();
+  n << nss.rdbuf();
+  std::istringstream lines(h.str());
+  bool listed = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, word;
+    words >> address;
+    if (address != "127.0.0.1") continue;
+    while (words >> word) listed = listed || word == name;
+  }
+  return listed && n.str().find("hosts:          files") != std::string::npos;
+}
+
+// The good configuration with another intake URL.
+std::string WithIntake(const std::string& url) {
+  std::string text = kGood + "http_proxy =\nhttps_proxy =\n";
+  const std::string old = "http://127.0.0.1:8080/intake";
+  return text.replace(text.find(old), old.size(), url);
+}
+
+TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
+  if (!HostNameResolvesLocally()) GTEST_SKIP() << "the host name lookup would leave the machine";
+  TestHttpServer intake;
+  std::atomic<int> status{200};
+  intake.Handle("/intake/accounts/.*/agents/checkin", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_header("Vexa-Auth", "tok-1");
+    res.set_content(R"({"agent":"agent-7","checkinIn":300,"expiration":"2099-01-02T03:04:05Z"})",
+                    "application/json");
+  });
+  const struct {
+    const char* name;
+    int status;           // the intake's answer
+    bool closedPort;      // no intake at all
+    int exit;
+    const char* fileAfter;  // "" when no file is expected
+  } cases[] = {
+      {"accepted", 200, false, 0, "agent-7"},
+      {"refused credentials", 403, false, 12, ""},
+      {"nothing listening", 200, true, 12, ""},
+  };
+  const Env env = {{"AWS_EC2_METADATA_DISABLED", "true"}};
+  for (const auto& c : cases) {
+    TempDir data;
+    status = c.status;
+    const std::string url = (c.closedPort ? "http://127.0.0.1:1" : intake.Url()) + "/intake";
+    WriteFile(Path("intake.ini"), WithIntake(url));
+    const size_t before = intake.Requests().size();
+    Result r = RunAgent(dir_, {"-log", Path("agent.log"), "-datadir", data.str(), "-config", Path("intake.ini"),
+                               "-check-connection"},
+                        env);
+    EXPECT_EQ(r.status, c.exit) << c.name << "\n" << ReadFile(Path("agent.log"));
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(intake.Requests().size() - before, c.closedPort ? 0u : 1u) << c.name;
+    const std::string file = ReadFile(data.File("agent-registration.json"));
+    if (*c.fileAfter == '\0') {
+      EXPECT_EQ(file, "") << c.name;
+    } else {
+      EXPECT_NE(file.find(c.fileAfter), std::string::npos) << c.name << ": " << file;
+    }
+  }
+  // The first check-in of an installation is anonymous; a registration file already there is replaced.
+  ASSERT_FALSE(intake.Requests().empty());
+  const auto first = intake.Requests().front();
+  EXPECT_EQ(first.method, "PUT");
+  EXPECT_EQ(first.target, "/intake/accounts/0123abcd-4567-89ef-0123-456789abcdef/agents/checkin");
+  EXPECT_FALSE(first.Has("Vexa-Auth"));
+  EXPECT_NE(first.body.find(R"("agent":null)"), std::string::npos) << first.body;
+
+  TempDir data;
+  WriteFile(data.File("agent-registration.json"), "not a registration");
+  status = 200;
+  WriteFile(Path("intake.ini"), WithIntake(intake.Url() + "/intake"));
+  Result r = RunAgent(dir_, {"-log", "discard", "-datadir", data.str(), "-config", Path("intake.ini"),
+                             "-check-connection"},
+                      env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(ReadFile(data.File("agent-registration.json")).find(R"("agent":"agent-7")"), std::string::npos);
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ std::pair<std::string, std::string> ReadEnvironment() {
 }
 
 std::expected<Pod, Error> K8sClient::GetMyPod(std::string_view podNamespace, std::string_view podName) const {
+  // An empty name would turn the request into a listing.
+  if (podNamespace.empty() || podName.empty()) return Fail("resource name may not be empty");
   auto pod =
       clientset->GetJson(fmt::format("/api/v1/namespaces/{}/pods/{}", Escape(podNamespace), Escape(podName)));
   if (!pod) return Fail(pod.error());
@@ -87,6 +89,7 @@ std::expected<Pod, Error> K8sClient::GetMyPod(std::string_view podNamespace, std
 }
 
 std::expected<Node, Error> K8sClient::GetNode(std::string_view nodeName) const {
+  if (nodeName.empty()) return Fail("resource name may not be empty");
   auto node = clientset->GetJson(fmt::format("/api/v1/nodes/{}", Escape(nodeName)));
   if (!node) return Fail(node.error());
   return v1NodeToNode(*node);

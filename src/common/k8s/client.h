@@ -31,9 +31,9 @@ class K8sClient {
   // Fails when the token file cannot be read.
   static std::expected<K8sClient, Error> New(RestConfig config);
 
-  // The agent's own pod, by namespace and name.
+  // The agent's own pod, by namespace and name. An empty namespace or name is an error.
   std::expected<Pod, Error> GetMyPod(std::string_view podNamespace, std::string_view podName) const;
-  // A node by name.
+  // A node by name; an empty name is an error.
   std::expected<Node, Error> GetNode(std::string_view nodeName) const;
 
   // The pods on `node` that have not succeeded, as the API server sees them now.

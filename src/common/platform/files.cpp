@@ -236,4 +236,18 @@ std::expected<std::vector<std::string>, Error> ReadDirNames(const std::string& p
   return names;
 }
 
+std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    auto n = file->Read(std::span<char>(buf));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  return text;
+}
+
 }  // namespace corvantis::platform

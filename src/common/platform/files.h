@@ -81,6 +81,8 @@ class File {
 };
 
 std::expected<File, Error> OpenRead(const std::string& path);
+// The whole content of the file at `path`.
+std::expected<std::string, Error> ReadWholeFile(const std::string& path);
 // Opens for writing, creating with `mode` (less the umask) when missing and emptying it when present.
 std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode);
 

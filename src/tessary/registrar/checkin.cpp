@@ -27,7 +27,7 @@ OrderedJson requestJson(const checkinReq& r, std::string_view key) {
   data["os"] = r.Data.Os;
   data["arch"] = r.Data.Arch;
   data["aws"] = r.Data.Aws ? ToJson(*r.Data.Aws) : OrderedJson(nullptr);
-  data["k8s"] = r.Data.K8s ? *r.Data.K8s : OrderedJson(nullptr);
+  data["k8s"] = r.Data.K8s ? ToJson(*r.Data.K8s) : OrderedJson(nullptr);
   data["projects"] = r.Data.Projects;
   OrderedJson j = OrderedJson::object();
   j["apiKey"] = key;
@@ -82,7 +82,7 @@ Status CheckinClient::checkin() {
   req.Hostname = options_.facts.hostname();
   req.Data.Tags = config.TagStrings();
   req.Data.Aws = options_.facts.getAwsData();
-  if (options_.facts.getK8sData) req.Data.K8s = options_.facts.getK8sData();
+  if (options_.facts.getK8sData) req.Data.K8s = options_.facts.getK8sData(config);
   req.SystemId = options_.facts.systemId();
   req.Data.Version = versions::VersionAndBuild();
   req.Data.Os = platform::kOs;

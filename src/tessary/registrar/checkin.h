@@ -28,6 +28,7 @@
 #include "common/errors/error.h"
 #include "common/timeout/tracker.h"
 #include "tessary/registrar/identity.h"
+#include "tessary/registrar/k8s_metadata.h"
 #include "tessary/registrar/metadata.h"
 #include "tessary/registrar/registration.h"
 
@@ -43,7 +44,7 @@ struct checkinReqData {
   std::string Os;                                // "os"
   std::string Arch;                              // "arch"
   std::optional<AwsData> Aws;                    // "aws"
-  std::optional<nlohmann::ordered_json> K8s;     // "k8s": the Kubernetes facts in their JSON form
+  std::optional<K8sData> K8s;                    // "k8s"
   std::vector<std::string> Projects;             // "projects"
 };
 
@@ -65,8 +66,10 @@ struct checkinReq {
 struct CheckinFacts {
   std::function<std::string()> hostname = [] { return FullyQualifiedHostName(); };
   std::function<std::optional<AwsData>()> getAwsData = [] { return ProcessAwsMetadata().getAwsData(); };
-  // Unset: no Kubernetes facts ("k8s": null).
-  std::function<std::optional<nlohmann::ordered_json>()> getK8sData{};
+  // Given the configuration of this check-in (its cluster name). Unset: no Kubernetes facts ("k8s": null).
+  std::function<std::optional<K8sData>(const conf::Config&)> getK8sData = [](const conf::Config& config) {
+    return ProcessK8sMetadata().getK8sData(config.Kubernetes);
+  };
   std::function<std::string()> systemId = [] { return SystemId(); };
 };
 
@@ -95,6 +98,9 @@ class CheckinClient {
   // Writes the held registration to the file — a temporary file beside it, flushed and renamed over
   // it, mode 0640, so the file is always a whole registration — or removes the file when none is held.
   Status saveRegistration();
+
+  // The system identifier this client checks in with.
+  std::string SystemId() const { return options_.facts.systemId(); }
 
   // The registration held; absent until loaded or obtained.
   std::shared_ptr<const Registration> PersistentRegistration;

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,11 +89,14 @@ class CheckinTest : public ::testing::Test {
             },
         .facts = {.hostname = [] { return std::string("host.example"); },
                   .getAwsData = [] { return ProcessAwsMetadata().getAwsData(); },
-                  .getK8sData = {},
+                  .getK8sData = k8s_,
                   .systemId = [] { return std::string("sys-1"); }}});
   }
 
   std::string File() const { return ReadFile(dir_.File("agent-registration.json")); }
+
+  // The Kubernetes facts; none unless a test sets them.
+  std::function<std::optional<K8sData>(const conf::Config&)> k8s_{};
 
   ScopedEnv noEc2_{"AWS_EC2_METADATA_DISABLED", "true"};
   ScopedEnv noProxy1_{"HTTP_PROXY", nullptr};
@@ -142,6 +147,45 @@ TEST_F(CheckinTest, FirstCheckinIsAnonymousAndTheNextCarriesAgentAndToken) {
   ASSERT_EQ(notified_.size(), 2u);
   EXPECT_EQ(notified_[1], client->PersistentRegistration);
   EXPECT_EQ(client->PersistentRegistration->Auth, kToken);
+}
+
+TEST_F(CheckinTest, KubernetesFactsOfTheConfiguredClusterAreSent) {
+  config_.Kubernetes = "prod-east";
+  k8s_ = [](const conf::Config& config) -> std::optional<K8sData> {
+    if (config.Kubernetes.empty()) return std::nullopt;
+    return K8sData{.Cluster = config.Kubernetes, .NodeUid = "node-uid-1"};
+  };
+  ASSERT_TRUE(Client()->checkin());
+  auto reqs = intake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("aws":null,"k8s":{"cluster":"prod-east","nodeUid":"node-uid-1"},"projects")"),
+            std::string::npos)
+      << reqs[0].body;
+}
+
+TEST_F(CheckinTest, ProxyFromTheEnvironmentCarriesTheCheckinButNeverToLoopback) {
+  TestHttpServer proxy;
+  proxy.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Vexa-Auth", "via-proxy");
+    res.set_content(R"({"agent":"proxied"})", "application/json");
+  });
+  ScopedEnv viaProxy("HTTP_PROXY", proxy.Url().c_str());
+  ScopedEnv noExceptions1("NO_PROXY", nullptr);
+  ScopedEnv noExceptions2("no_proxy", nullptr);
+
+  // A name that no resolver answers: only the proxy can carry the request, and it gets the whole URL.
+  ASSERT_TRUE(Client("http://intake.invalid")->checkin());
+  auto viaProxyReqs = proxy.Requests();
+  ASSERT_EQ(viaProxyReqs.size(), 1u);
+  EXPECT_EQ(viaProxyReqs[0].method, "PUT");
+  EXPECT_EQ(viaProxyReqs[0].target, "http://intake.invalid/accounts/acc-1/agents/checkin");
+  EXPECT_EQ(viaProxyReqs[0].Header("Host"), "intake.invalid");
+  EXPECT_TRUE(intake_.Requests().empty());
+
+  // The loopback intake is reached directly.
+  ASSERT_TRUE(Client(intake_.Url())->checkin());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(intake_.Requests().size(), 1u);
 }
 
 TEST_F(CheckinTest, HeadersOnTheWireAndAnEmptyTokenIsSentBack) {

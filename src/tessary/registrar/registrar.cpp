@@ -1,0 +1,222 @@
+#include "tessary/registrar/registrar.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/platform/clock.h"
+#include "common/platform/files.h"
+#include "common/platform/paths.h"
+#include "common/sync/select.h"
+#include "common/timeout/delay.h"
+#include "tessary/registrar/identity.h"
+
+namespace corvantis::tessary::registrar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kRegistrationFile[] = "agent-registration.json";
+constexpr int kTrackerHistory = 100;
+constexpr int kTrackerQuorum = 5;
+constexpr float kTrackerTolerance = 3.0f;
+
+// "checkinIn" units as a duration, without overflowing: a reply may carry any 64-bit number. A delay
+// beyond a century is held as a century.
+std::chrono::nanoseconds CheckinDelay(int64_t checkinIn, std::chrono::nanoseconds unit) {
+  constexpr auto kCeiling = std::chrono::hours(24 * 365 * 100);
+  if (checkinIn <= 0) return std::chrono::nanoseconds(0);
+  if (unit.count() > 0 && checkinIn > kCeiling / unit) return kCeiling;
+  return checkinIn * unit;
+}
+
+}  // namespace
+
+Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::BaseFlags& flags,
+                     RegistrarOptions options)
+    : Paths{.DataDir = flags.DataDir, .AgentReg = platform::JoinPath(flags.DataDir, kRegistrationFile)},
+      timings_(options.timings),
+      timeTrack_(kTrackerHistory, kTrackerQuorum, kTrackerTolerance, options.timings.trackerInitial,
+                 options.timings.trackerMax),
+      client_(CheckinOptions{.config = std::move(config),
+                             .agentReg = Paths.AgentReg,
+                             .timeTrack = &timeTrack_,
+                             .notifyListeners = [this](std::shared_ptr<const Registration>) { notifyListeners(); },
+                             .facts = std::move(options.facts)}) {}
+
+Registrar::~Registrar() {
+  shutdownChannel_.Raise();
+  shutdownGroup_.Wait();
+}
+
+void Registrar::Start() {
+  log::Trace().Println("Starting registrar");
+  safefunc::RetryConfig retry = timings_.taskRetry;
+  retry.ShutdownChannel = safefunc::Borrow(shutdownChannel_);
+  safefunc::GoWaitGroupRetry(shutdownGroup_, "checkinTimer", retry, [this] { return checkinTimerLoop(); });
+}
+
+void Registrar::Stop() {
+  log::Trace().Println("Stopping registrar");
+  shutdownChannel_.Raise();
+}
+
+void Registrar::Wait() {
+  log::Trace().Println("Waiting registrar");
+  shutdownGroup_.Wait();
+}
+
+void Registrar::RequestCheckin() { manualCheckin_.Send(CheckinRequest{}); }
+
+RegistrationListener Registrar::CreateListener() {
+  auto listener = std::make_shared<sync::Chan<std::shared_ptr<const Registration>>>(1);
+  AddListener(listener);
+  return listener;
+}
+
+void Registrar::AddListener(RegistrationListener listener) {
+  std::lock_guard lock(listenerMutex_);
+  listeners_.insert(listener);
+  if (held_) handOver(listener, held_);
+}
+
+void Registrar::RemoveListener(const RegistrationListener& listener) {
+  // Closed before the lock is taken: a hand-over waiting for room in this queue holds the lock, and
+  // the close is what ends that wait.
+  listener->Close();
+  std::lock_guard lock(listenerMutex_);
+  listeners_.erase(listener);
+}
+
+void Registrar::notifyListeners() {
+  std::lock_guard lock(listenerMutex_);
+  held_ = client_.PersistentRegistration;
+  for (const auto& listener : listeners_) handOver(listener, held_);
+}
+
+void Registrar::handOver(const RegistrationListener& listener,
+                         const std::shared_ptr<const Registration>& registration) {
+  sync::Select sel;
+  sel.Send(*listener, registration);
+  sel.OnSignal(shutdownChannel_);
+  sel.Wait();
+}
+
+void Registrar::publishHeld() {
+  std::lock_guard lock(listenerMutex_);
+  held_ = client_.PersistentRegistration;
+}
+
+std::shared_ptr<const Registration> Registrar::PersistentRegistration() const {
+  std::lock_guard lock(listenerMutex_);
+  return held_;
+}
+
+Status Registrar::CheckConnection() { return checkin(); }
+
+Status Registrar::checkin() {
+  Status s = client_.checkin();
+  publishHeld();
+  return s;
+}
+
+Status Registrar::saveRegistration() { return client_.saveRegistration(); }
+
+bool Registrar::loadRegistration() {
+  auto text = platform::ReadWholeFile(Paths.AgentReg);
+  if (!text) {
+    log::Debug().Println("Failed to load agent registration from file", Paths.AgentReg, text.error());
+    return false;
+  }
+  auto decoded = DecodeRegistration(*text);
+  if (!decoded) {
+    log::Warn().Println("Saved agent registration couldn't be parsed", decoded.error());
+    return false;
+  }
+  const std::string systemId = client_.SystemId();
+  if (decoded->SystemId != systemId) {
+    log::Info().Println("Registration for a different system detected. Discarding registration.", systemId,
+                        decoded->SystemId);
+    return false;
+  }
+  auto registration = std::make_shared<const Registration>(std::move(*decoded));
+  log::Trace().Println("Loaded valid registration from file.", registration->String());
+  client_.PersistentRegistration = registration;
+  publishHeld();
+  return true;
+}
+
+Status Registrar::checkinTimerLoop() {
+  if (loadRegistration()) notifyListeners();
+
+  Clock::time_point checkinAt = Clock::now() + timings_.firstCheckin;
+  std::optional<Clock::time_point> expiryAt;
+  int errors = 0;
+
+  for (;;) {
+    std::optional<CheckinRequest> request;
+    sync::Select sel;
+    const int kManual = sel.Recv(manualCheckin_, request);
+    const int kStop = sel.OnSignal(shutdownChannel_);
+    const bool expiryFirst = expiryAt && *expiryAt <= checkinAt;
+    sel.Deadline(expiryFirst ? *expiryAt : checkinAt);
+    const int got = sel.Wait();
+
+    if (got == kStop) return {};
+    if (got == sync::Select::kTimedOut && expiryFirst) {
+      log::Warn().Println("Registration expired!");
+      notifyListeners();
+      expiryAt.reset();
+      // Only this loop empties the queue: when it is full a check-in is already due, and waiting for
+      // room here would wait on ourselves.
+      (void)manualCheckin_.TrySend(CheckinRequest{});
+      continue;
+    }
+    (void)kManual;  // a manual request and the check-in timer lead to the same step
+
+    Status s = checkin();
+    if (!s && s.error().Is(ErrorKind::kAuthFailed)) {
+      expiryAt.reset();
+      checkinAt = Clock::now() + timings_.authRetry;
+      continue;
+    }
+    if (!s) {
+      const auto sleep = timeout::Delay(timings_.errorBase, errors, timings_.errorSplay, timings_.errorMax);
+      ++errors;
+      log::Info().Println(errors, "consecutive checkin errors. Sleeping for", sleep);
+      checkinAt = Clock::now() + sleep;
+      continue;
+    }
+
+    errors = 0;
+    const auto now = Clock::now();
+    const auto wallNow = std::chrono::system_clock::now();
+    const auto held = client_.PersistentRegistration;
+    const auto timeToCheckin = std::max(CheckinDelay(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
+    checkinAt = now + timeToCheckin;
+    log::Info().Println("Next checkin in", timeToCheckin, "at",
+                        platform::LocalTimeText(wallNow + std::chrono::duration_cast<
+                                                              std::chrono::system_clock::duration>(timeToCheckin)));
+    const auto wallNowNs = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallNow);
+    if (held->IsExpired(wallNowNs)) {
+      expiryAt.reset();
+    } else {
+      expiryAt = now + (*held->Expiration - wallNowNs);
+    }
+  }
+}
+
+std::unique_ptr<Registrar> NewRegistrar(std::function<conf::Config()> config, const bootstrap::BaseFlags& flags,
+                                        RegistrarOptions options) {
+  return std::make_unique<Registrar>(std::move(config), flags, std::move(options));
+}
+
+std::unique_ptr<Registrar> NewRegistrar(const conf::Config& config, const bootstrap::BaseFlags& flags,
+                                        RegistrarOptions options) {
+  return NewRegistrar([config] { return config; }, flags, std::move(options));
+}
+
+}  // namespace corvantis::tessary::registrar

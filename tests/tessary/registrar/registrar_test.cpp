@@ -1,0 +1,558 @@
+#include "tessary/registrar/registrar.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/ipc/rfc3339.h"
+#include "common/sync/select.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::tessary::registrar {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TestHttpServer;
+using testsupport::WriteFile;
+
+constexpr char kClosedIntake[] = "http://127.0.0.1:1";
+
+// One check-in as the intake will answer it: a reply, or no intake at all (a transport failure).
+struct Step {
+  int status = 200;
+  std::string body = R"({"agent":"a1"})";
+  bool closed = false;
+};
+
+Step Ok(std::string body) { return Step{.status = 200, .body = std::move(body)}; }
+Step Closed() { return Step{.closed = true}; }
+Step Refused() { return Step{.status = 403, .body = ""}; }
+
+std::string InMs(std::chrono::milliseconds d) {
+  auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + d);
+  return ipc::FormatRFC3339(t);
+}
+
+// "19.28ms", "1m0s", "2.5s", "800µs" back into a duration.
+std::chrono::nanoseconds ParseDuration(std::string_view text) {
+  double total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && (isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
+    const double value = std::stod(std::string(text.substr(i, j - i)));
+    const std::string_view rest = text.substr(j);
+    const struct {
+      std::string_view unit;
+      double ns;
+    } units[] = {{"ms", 1e6}, {"µs", 1e3}, {"us", 1e3}, {"ns", 1}, {"h", 3600e9}, {"m", 60e9}, {"s", 1e9}};
+    bool matched = false;
+    for (const auto& u : units) {
+      if (rest.starts_with(u.unit)) {
+        total += value * u.ns;
+        i = j + u.unit.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      ADD_FAILURE() << "not a duration: " << text;
+      return {};
+    }
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+// A registrar with millisecond durations against an intake on 127.0.0.1 that answers each check-in as
+// the test's script says. The script advances when a check-in reads the configuration (once per
+// check-in), so every check-in gets its own step however fast the registrar goes; the last step
+// repeats. Nothing leaves the machine: no EC2 lookup, no Kubernetes facts, a fixed host name.
+class RegistrarTest : public ::testing::Test {
+ protected:
+  RegistrarTest() {
+    flags_.DataDir = dir_.str();
+    config_.Account = "acc-1";
+    config_.Key = "key-1";
+    intake_.Handle("/accounts/.*/agents/checkin", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = current_.status;
+      res.set_header("Vexa-Auth", "tok-1");
+      res.set_content(current_.body, "application/json");
+    });
+    timings_.checkinInUnit = 1ms;
+    timings_.minCheckin = 60ms;
+    timings_.authRetry = 150ms;
+    timings_.errorBase = 20ms;
+    timings_.errorMax = 600ms;
+    timings_.trackerInitial = 5s;
+    timings_.trackerMax = 10s;
+    timings_.taskRetry.BaseDelay = 10ms;
+    timings_.taskRetry.MaxDelay = 20ms;
+  }
+
+  void Script(std::vector<Step> steps) {
+    std::lock_guard lock(mu_);
+    script_.assign(steps.begin(), steps.end());
+  }
+
+  std::unique_ptr<Registrar> Make() {
+    return NewRegistrar(
+        [this] {
+          std::lock_guard lock(mu_);
+          if (!script_.empty()) {
+            current_ = script_.front();
+            if (script_.size() > 1) script_.pop_front();
+          }
+          calls_.push_back(Clock::now());
+          conf::Config config = config_;
+          config.Intake = current_.closed ? kClosedIntake : intake_.Url();
+          return config;
+        },
+        flags_,
+        RegistrarOptions{.timings = timings_,
+                         .facts = {.hostname = hostname_,
+                                   .getAwsData = [] { return std::optional<AwsData>(); },
+                                   .getK8sData = {},
+                                   .systemId = [] { return std::string("sys-1"); }}});
+  }
+
+  // When each check-in began (read its configuration).
+  std::vector<Clock::time_point> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  bool WaitForCalls(size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (Calls().size() < n) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::string FilePath() const { return dir_.File("agent-registration.json"); }
+
+  void WriteRegistration(std::string agent, std::string systemId, std::string expiration) {
+    Registration reg;
+    reg.Agent = std::move(agent);
+    reg.CheckinIn = 300;
+    reg.Expiration = *ipc::ParseRFC3339(expiration);
+    reg.Auth = "tok-saved";
+    reg.SystemId = std::move(systemId);
+    reg.AccountId = "acc-1";
+    WriteFile(FilePath(), *EncodeRegistration(reg));
+  }
+
+  // The messages of the Info lines counting consecutive errors.
+  std::vector<std::string> ErrorCountLines() const {
+    std::vector<std::string> out;
+    for (const auto& m : logs_.Messages("INFO")) {
+      if (m.find("consecutive checkin errors. Sleeping for ") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
+  ScopedEnv noEc2_{"AWS_EC2_METADATA_DISABLED", "true"};
+  ScopedEnv noProxy1_{"HTTP_PROXY", nullptr};
+  ScopedEnv noProxy2_{"http_proxy", nullptr};
+  TempDir dir_;
+  LogCapture logs_;
+  bootstrap::BaseFlags flags_;
+  RegistrarTimings timings_;
+  std::function<std::string()> hostname_ = [] { return std::string("host.example"); };
+  std::mutex mu_;
+  conf::Config config_;              // guarded by mu_
+  std::deque<Step> script_{Ok(R"({"agent":"a1"})")};  // guarded by mu_
+  Step current_;                     // guarded by mu_
+  std::vector<Clock::time_point> calls_;  // guarded by mu_
+  TestHttpServer intake_;  // last: stopped before the state its handler uses goes away
+};
+
+using Listener = RegistrationListener;
+
+std::shared_ptr<const Registration> Receive(const Listener& l, std::chrono::milliseconds limit = 10s) {
+  std::optional<std::shared_ptr<const Registration>> got;
+  sync::Select sel;
+  sel.Recv(*l, got);
+  sel.Timeout(limit);
+  if (sel.Wait() == sync::Select::kTimedOut) return nullptr;
+  return got.value_or(nullptr);
+}
+
+// Reads a listener on its own task, as the application's listener does, until the queue is closed.
+class Collector {
+ public:
+  Collector(Registrar& registrar, Listener listener)
+      : registrar_(registrar), listener_(std::move(listener)), reader_([this] {
+          while (auto item = listener_->Recv()) {
+            std::lock_guard lock(mu_);
+            items_.push_back(*item);
+          }
+        }) {}
+  ~Collector() { Done(); }
+
+  // Removes the listener and returns everything it received.
+  std::vector<std::shared_ptr<const Registration>> Done() {
+    if (reader_.joinable()) {
+      registrar_.RemoveListener(listener_);
+      reader_.join();
+    }
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  Registrar& registrar_;
+  Listener listener_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const Registration>> items_;  // guarded by mu_
+  std::thread reader_;
+};
+
+TEST_F(RegistrarTest, FirstStartChecksInAtOnceAndNotifiesOnlyTheNewRegistration) {
+  auto registrar = Make();
+  EXPECT_EQ(registrar->Paths.AgentReg, FilePath());
+  auto listener = registrar->CreateListener();
+  const auto start = Clock::now();
+  registrar->Start();
+  auto first = Receive(listener);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Agent, "a1");
+  ASSERT_GE(Calls().size(), 1u);
+  // About 1 ms after the start; the bound leaves room for slow sanitizer builds.
+  EXPECT_LT(Calls()[0] - start, 500ms);
+  registrar->Stop();
+  registrar->Wait();
+
+  EXPECT_TRUE(logs_.Contains("DEBUG", "Failed to load agent registration from file " + FilePath()));
+  EXPECT_TRUE(logs_.Has("TRACE", "Starting registrar"));
+  EXPECT_TRUE(logs_.Has("TRACE", "Stopping registrar"));
+  EXPECT_TRUE(logs_.Has("TRACE", "Waiting registrar"));
+  EXPECT_NE(ReadFile(FilePath()).find(R"("agent":"a1")"), std::string::npos);
+  EXPECT_EQ(registrar->PersistentRegistration(), first);
+}
+
+TEST_F(RegistrarTest, SavedRegistrationReachesListenersBeforeTheFirstCheckin) {
+  WriteRegistration("saved", "sys-1", "2099-01-01T00:00:00Z");
+  auto registrar = Make();
+  auto listener = registrar->CreateListener();
+  registrar->Start();
+  auto loaded = Receive(listener);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Agent, "saved");
+  auto next = Receive(listener);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Agent, "a1");
+  registrar->Stop();
+  registrar->Wait();
+
+  auto reqs = intake_.Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("agent":"saved")"), std::string::npos) << reqs[0].body;
+  EXPECT_EQ(reqs[0].Header("Vexa-Auth"), "tok-saved");
+  EXPECT_TRUE(logs_.Contains("TRACE", "Loaded valid registration from file. {\"agent\":\"saved\""));
+  EXPECT_TRUE(logs_.Contains("TRACE", R"("*auth*":"********")"));
+  for (const auto& m : logs_.Messages()) EXPECT_EQ(m.find("tok-saved"), std::string::npos) << m;
+}
+
+TEST_F(RegistrarTest, UnusableFilesAreIgnoredAndReplaced) {
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    const char* level;
+    std::string line;  // exact, or a prefix for the Warn line
+  } cases[] = {
+      {"another system", [this] { WriteRegistration("other", "sys-other", "2099-01-01T00:00:00Z"); }, "INFO",
+       "Registration for a different system detected. Discarding registration. sys-1 sys-other"},
+      {"corrupt", [this] { WriteFile(FilePath(), R"({"agent":"x","checkinIn":"soon"})"); }, "WARNING",
+       "Saved agent registration couldn't be parsed "},
+  };
+  for (const auto& c : cases) {
+    logs_.Clear();
+    c.write();
+    auto registrar = Make();
+    EXPECT_FALSE(registrar->loadRegistration()) << c.name;
+    EXPECT_EQ(registrar->PersistentRegistration(), nullptr) << c.name;
+    EXPECT_TRUE(logs_.Contains(c.level, c.line)) << c.name;
+
+    auto listener = registrar->CreateListener();
+    const size_t before = intake_.Requests().size();
+    registrar->Start();
+    auto first = Receive(listener);
+    registrar->Stop();
+    registrar->Wait();
+    ASSERT_NE(first, nullptr) << c.name;
+    EXPECT_EQ(first->Agent, "a1") << c.name;
+    auto reqs = intake_.Requests();
+    ASSERT_GT(reqs.size(), before) << c.name;
+    EXPECT_NE(reqs[before].body.find(R"("agent":null)"), std::string::npos) << c.name;
+    EXPECT_FALSE(reqs[before].Has("Vexa-Auth")) << c.name;
+    EXPECT_NE(ReadFile(FilePath()).find(R"("agent":"a1")"), std::string::npos) << c.name;
+    EXPECT_NE(ReadFile(FilePath()).find(R"("*system*":"sys-1")"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(RegistrarTest, NextCheckinFollowsCheckinInWithAMinimum) {
+  const struct {
+    int64_t checkinIn;  // milliseconds here
+    std::chrono::milliseconds delay;
+    const char* text;
+  } cases[] = {{30, 60ms, "60ms"}, {0, 60ms, "60ms"}, {-5, 60ms, "60ms"}, {250, 250ms, "250ms"}};
+  for (const auto& c : cases) {
+    logs_.Clear();
+    {
+      std::lock_guard lock(mu_);
+      calls_.clear();
+    }
+    // Without "expiration" the registration is expired from the start: no expiry is watched.
+    Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":{}}})", c.checkinIn))});
+    auto registrar = Make();
+    registrar->Start();
+    ASSERT_TRUE(WaitForCalls(3)) << c.checkinIn;
+    registrar->Stop();
+    registrar->Wait();
+    auto calls = Calls();
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_GE(calls[i] - calls[i - 1], c.delay) << c.checkinIn;
+      EXPECT_LT(calls[i] - calls[i - 1], c.delay + 500ms) << c.checkinIn;
+    }
+    EXPECT_TRUE(logs_.Contains("INFO", std::string("Next checkin in ") + c.text + " at ")) << c.checkinIn;
+    EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 0) << c.checkinIn;
+  }
+}
+
+TEST_F(RegistrarTest, NextCheckinLineShowsTheLocalTimeOfTheCheckin) {
+  timings_.checkinInUnit = 1s;
+  Script({Ok(R"({"agent":"a1","checkinIn":3600})")});
+  auto registrar = Make();
+  registrar->Start();
+  ASSERT_TRUE(logs_.WaitFor("INFO", "Checkin Successful"));
+  registrar->Stop();
+  registrar->Wait();
+  bool found = false;
+  for (const auto& m : logs_.Messages("INFO")) {
+    if (!m.starts_with("Next checkin in 1h0m0s at ")) continue;
+    found = true;
+    EXPECT_TRUE(std::regex_match(
+        m.substr(26), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} [A-Za-z0-9+-]+)")))
+        << m;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(RegistrarTest, FailuresBackOffAndASuccessResetsTheCount) {
+  Script({Closed(), Closed(), Closed(), Ok(R"({"agent":"a1","checkinIn":0})"), Closed()});
+  auto registrar = Make();
+  registrar->Start();
+  ASSERT_TRUE(WaitForCalls(6));
+  registrar->Stop();
+  registrar->Wait();
+
+  auto lines = ErrorCountLines();
+  ASSERT_GE(lines.size(), 4u);
+  const struct {
+    const char* count;
+    std::chrono::milliseconds low, high;
+  } expected[] = {{"1", 18ms, 22ms}, {"2", 36ms, 44ms}, {"3", 72ms, 88ms}, {"1", 18ms, 22ms}};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string prefix = std::string(expected[i].count) + " consecutive checkin errors. Sleeping for ";
+    ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+    const auto sleep = ParseDuration(lines[i].substr(prefix.size()));
+    EXPECT_GE(sleep, expected[i].low) << lines[i];
+    EXPECT_LT(sleep, expected[i].high) << lines[i];
+  }
+  auto calls = Calls();
+  EXPECT_GE(calls[1] - calls[0], 18ms);
+  EXPECT_GE(calls[2] - calls[1], 36ms);
+  EXPECT_GE(calls[3] - calls[2], 72ms);
+  EXPECT_GE(calls[4] - calls[3], 60ms);  // after the success: the minimum delay
+  EXPECT_TRUE(logs_.Contains("ERROR", "Could not complete checkin request "));
+}
+
+TEST_F(RegistrarTest, RefusedCredentialsRetryLaterKeepTheCountAndStopWatchingExpiry) {
+  timings_.errorBase = 200ms;
+  Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":0,"expiration":"{}"}})", InMs(400ms))), Closed(), Refused(),
+          Closed()});
+  auto registrar = Make();
+  Collector collector(*registrar, registrar->CreateListener());
+  registrar->Start();
+  ASSERT_TRUE(WaitForCalls(4));
+  // Past the expiry the first reply gave; the refusal ended the watch on it.
+  const auto deadline = Calls()[0] + 700ms;
+  std::this_thread::sleep_until(deadline);
+  registrar->Stop();
+  registrar->Wait();
+
+  auto calls = Calls();
+  EXPECT_GE(calls[3] - calls[2], 150ms);
+  auto lines = ErrorCountLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("1 consecutive checkin errors. ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("2 consecutive checkin errors. ")) << lines[1];
+  EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 0);
+
+  // The listener saw the registration, then the same one made expired by the refusal.
+  auto items = collector.Done();
+  ASSERT_EQ(items.size(), 2u);
+  const auto& first = items[0];
+  const auto& second = items[1];
+  EXPECT_FALSE(first->IsExpired(*ipc::ParseRFC3339("2000-01-01T00:00:00Z")));
+  EXPECT_TRUE(second->IsExpired());
+  EXPECT_EQ(second->CheckinIn, 3600);
+  EXPECT_EQ(second->Agent, "a1");
+}
+
+TEST_F(RegistrarTest, ExpiryWhileFailingNotifiesAndChecksInAtOnce) {
+  timings_.errorBase = 3s;  // the back-off alone would wait about 3 s
+  Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":0,"expiration":"{}"}})", InMs(300ms))), Closed(),
+          Ok(R"({"agent":"a2","checkinIn":100000})")});
+  auto registrar = Make();
+  Collector collector(*registrar, registrar->CreateListener());
+  registrar->Start();
+  ASSERT_TRUE(logs_.WaitFor("WARNING", "Registration expired!"));
+  ASSERT_TRUE(WaitForCalls(3));
+  auto calls = Calls();
+  EXPECT_LT(calls[2] - calls[1], 2s);
+  registrar->Stop();
+  registrar->Wait();
+
+  auto items = collector.Done();
+  ASSERT_EQ(items.size(), 3u);
+  const auto& first = items[0];
+  const auto& expired = items[1];
+  const auto& next = items[2];
+  EXPECT_EQ(expired, first);  // the held registration itself, now past its expiry
+  EXPECT_TRUE(expired->IsExpired());
+  EXPECT_EQ(next->Agent, "a2");
+  EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 1);
+}
+
+TEST_F(RegistrarTest, StopEndsALongWaitAtOnce) {
+  timings_.checkinInUnit = 1s;
+  Script({Ok(R"({"agent":"a1","checkinIn":3600,"expiration":"2099-01-01T00:00:00Z"})")});
+  auto registrar = Make();
+  registrar->Start();
+  ASSERT_TRUE(logs_.WaitFor("INFO", "Checkin Successful"));
+  std::this_thread::sleep_for(20ms);
+  const auto stop = Clock::now();
+  registrar->Stop();
+  registrar->Wait();
+  EXPECT_LT(Clock::now() - stop, 1s);
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST_F(RegistrarTest, ManualRequestsCheckInAtOnce) {
+  Script({Ok(R"({"agent":"a1","checkinIn":100000})")});
+  auto registrar = Make();
+  for (int i = 0; i < 5; ++i) registrar->RequestCheckin();  // room for five before anyone reads
+  EXPECT_FALSE(registrar->ManualCheckin().TrySend(CheckinRequest{}));
+  registrar->Start();
+  // The first check-in by the timer or by a request, then one per queued request.
+  ASSERT_TRUE(WaitForCalls(5));
+  std::this_thread::sleep_for(300ms);
+  const size_t settled = Calls().size();
+  EXPECT_LE(settled, 6u);
+  const auto asked = Clock::now();
+  registrar->RequestCheckin();
+  ASSERT_TRUE(WaitForCalls(settled + 1));
+  EXPECT_LT(Calls().back() - asked, 2s);
+  registrar->Stop();
+  registrar->Wait();
+}
+
+TEST_F(RegistrarTest, ListenersGetTheHeldRegistrationOnlyOnceThereIsOne) {
+  auto registrar = Make();
+  auto early = registrar->CreateListener();
+  EXPECT_FALSE(early->TryRecv().has_value());
+
+  ASSERT_TRUE(registrar->checkin());
+  auto held = registrar->PersistentRegistration();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(early->TryRecv().value_or(nullptr), held);
+
+  auto late = registrar->CreateListener();
+  EXPECT_EQ(late->TryRecv().value_or(nullptr), held);
+
+  registrar->RemoveListener(late);
+  EXPECT_FALSE(late->Recv().has_value());  // closed
+  ASSERT_TRUE(registrar->CheckConnection());
+  EXPECT_EQ(early->TryRecv().value_or(nullptr), registrar->PersistentRegistration());
+}
+
+TEST_F(RegistrarTest, RemovingAListenerThatStoppedReadingReleasesTheCheckinTask) {
+  Script({Ok(R"({"agent":"a1","checkinIn":0})")});
+  auto registrar = Make();
+  auto stuck = registrar->CreateListener();  // never read
+  registrar->Start();
+  ASSERT_TRUE(WaitForCalls(2));
+  // The second hand-over waits for room in the stuck queue; no further check-in starts meanwhile.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Calls().size(), 2u);
+
+  auto removed = std::async(std::launch::async, [&] { registrar->RemoveListener(stuck); });
+  ASSERT_EQ(removed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(WaitForCalls(3));
+  registrar->Stop();
+  registrar->Wait();
+}
+
+TEST_F(RegistrarTest, StopReleasesAHandOverThatWaitsForRoom) {
+  Script({Ok(R"({"agent":"a1","checkinIn":0})")});
+  auto registrar = Make();
+  auto stuck = registrar->CreateListener();
+  registrar->Start();
+  ASSERT_TRUE(WaitForCalls(2));
+  std::this_thread::sleep_for(100ms);
+  registrar->Stop();
+  auto waited = std::async(std::launch::async, [&] { registrar->Wait(); });
+  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(RegistrarTest, FaultRestartsTheTaskWhichLoadsAndNotifiesAgain) {
+  std::atomic<int> lookups{0};
+  hostname_ = [&lookups]() -> std::string {
+    if (lookups++ == 1) throw std::runtime_error("lookup fault");
+    return "host.example";
+  };
+  Script({Ok(R"({"agent":"a1","checkinIn":0,"expiration":"2099-01-01T00:00:00Z"})")});
+  auto registrar = Make();
+  auto listener = registrar->CreateListener();
+  registrar->Start();
+  auto first = Receive(listener);  // first check-in
+  ASSERT_NE(first, nullptr);
+  // The second check-in faults; the restarted task hands over the saved registration, then checks in.
+  auto reloaded = Receive(listener);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_NE(reloaded, first);
+  EXPECT_EQ(*reloaded, *first);
+  auto next = Receive(listener);
+  ASSERT_NE(next, nullptr);
+  registrar->Stop();
+  registrar->Wait();
+  EXPECT_TRUE(logs_.Contains("TRACE", "Loaded valid registration from file."));
+  EXPECT_TRUE(logs_.Contains("ERROR", "lookup fault"));
+}
+
+}  // namespace
+}  // namespace corvantis::tessary::registrar
