@@ -36,7 +36,9 @@ struct Result {
 };
 
 bool Inherited(std::string_view entry) {
-  for (std::string_view dropped : {"CORVANTIS_", "HTTP_PROXY=", "HTTPS_PROXY=", "INVOCATION_ID="}) {
+  for (std::string_view dropped :
+       {"CORVANTIS_", "HTTP_PROXY=", "HTTPS_PROXY=", "http_proxy=", "https_proxy=", "NO_PROXY=", "no_proxy=",
+        "INVOCATION_ID=", "AWS_EC2_METADATA_"}) {
     if (entry.starts_with(dropped)) return false;
   }
   return true;
@@ -315,6 +317,29 @@ TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
                       env);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(ReadFile(data.File("agent-registration.json")).find(R"("agent":"agent-7")"), std::string::npos);
+}
+
+TEST_F(AgentStartTest, ConnectionCheckGoesThroughTheConfiguredProxy) {
+  if (!HostNameResolvesLocally()) GTEST_SKIP() << "the host name lookup would leave the machine";
+  TestHttpServer proxy;
+  proxy.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"agent":"via-proxy"})", "application/json");
+  });
+  // An intake name no resolver answers: only the proxy exported from the configuration can reach it.
+  std::string text = WithIntake("http://intake.invalid/intake");
+  text.replace(text.find("http_proxy =\n"), 13, "http_proxy = " + proxy.Url() + "\n");
+  WriteFile(Path("proxied.ini"), text);
+  TempDir data;
+  Result r = RunAgent(dir_,
+                      {"-log", Path("agent.log"), "-datadir", data.str(), "-config", Path("proxied.ini"),
+                       "-check-connection"},
+                      {{"AWS_EC2_METADATA_DISABLED", "true"}});
+  EXPECT_EQ(r.status, 0) << ReadFile(Path("agent.log"));
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target,
+            "http://intake.invalid/intake/accounts/0123abcd-4567-89ef-0123-456789abcdef/agents/checkin");
+  EXPECT_NE(ReadFile(data.File("agent-registration.json")).find(R"("agent":"via-proxy")"), std::string::npos);
 }
 
 }  // namespace

@@ -41,11 +41,12 @@ Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::Base
       timings_(options.timings),
       timeTrack_(kTrackerHistory, kTrackerQuorum, kTrackerTolerance, options.timings.trackerInitial,
                  options.timings.trackerMax),
-      client_(CheckinOptions{.config = std::move(config),
-                             .agentReg = Paths.AgentReg,
-                             .timeTrack = &timeTrack_,
-                             .notifyListeners = [this](std::shared_ptr<const Registration>) { notifyListeners(); },
-                             .facts = std::move(options.facts)}) {}
+      client_(CheckinOptions{
+          .config = std::move(config),
+          .agentReg = Paths.AgentReg,
+          .timeTrack = &timeTrack_,
+          .notifyListeners = [this](std::shared_ptr<const Registration>) { notifyListeners(); },
+          .facts = std::move(options.facts)}) {}
 
 Registrar::~Registrar() {
   shutdownChannel_.Raise();
@@ -195,11 +196,13 @@ Status Registrar::checkinTimerLoop() {
     const auto now = Clock::now();
     const auto wallNow = std::chrono::system_clock::now();
     const auto held = client_.PersistentRegistration;
-    const auto timeToCheckin = std::max(CheckinDelay(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
+    const auto timeToCheckin =
+        std::max(CheckinDelay(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
     checkinAt = now + timeToCheckin;
-    log::Info().Println("Next checkin in", timeToCheckin, "at",
-                        platform::LocalTimeText(wallNow + std::chrono::duration_cast<
-                                                              std::chrono::system_clock::duration>(timeToCheckin)));
+    log::Info().Println(
+        "Next checkin in", timeToCheckin, "at",
+        platform::LocalTimeText(
+            wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeToCheckin)));
     const auto wallNowNs = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallNow);
     if (held->IsExpired(wallNowNs)) {
       expiryAt.reset();
@@ -209,8 +212,8 @@ Status Registrar::checkinTimerLoop() {
   }
 }
 
-std::unique_ptr<Registrar> NewRegistrar(std::function<conf::Config()> config, const bootstrap::BaseFlags& flags,
-                                        RegistrarOptions options) {
+std::unique_ptr<Registrar> NewRegistrar(std::function<conf::Config()> config,
+                                        const bootstrap::BaseFlags& flags, RegistrarOptions options) {
   return std::make_unique<Registrar>(std::move(config), flags, std::move(options));
 }
 

@@ -32,8 +32,8 @@ TEST(LocalTimeText, FractionOffsetAndZone) {
   for (const auto& c : cases) {
     testsupport::ScopedEnv tz("TZ", c.tz);
     tzset();
-    EXPECT_EQ(LocalTimeText(system_clock::time_point(duration_cast<system_clock::duration>(
-                  base.time_since_epoch() + c.fraction))),
+    EXPECT_EQ(LocalTimeText(system_clock::time_point(
+                  duration_cast<system_clock::duration>(base.time_since_epoch() + c.fraction))),
               c.text)
         << c.tz;
   }

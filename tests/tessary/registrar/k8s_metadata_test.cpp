@@ -117,7 +117,8 @@ TEST_F(K8sMetadataTest, FailuresAreLoggedAndTriedAgainNextTime) {
        "Failed to authenticate with kubernetes cluster "},
       {"pod not found", [this] { Answer(kPodPath, 404, R"({"kind":"Status","message":"pods not found"})"); },
        "Failed to get own pod "},
-      {"pod without a node", [this] { Answer(kPodPath, 200, R"({"kind":"Pod","metadata":{"name":"agent-x1"}})"); },
+      {"pod without a node",
+       [this] { Answer(kPodPath, 200, R"({"kind":"Pod","metadata":{"name":"agent-x1"}})"); },
        "Failed to get own node "},
       {"node refused", [this] { Answer(kNodePath, 403, R"({"kind":"Status","message":"forbidden"})"); },
        "Failed to get own node "},
@@ -138,8 +139,9 @@ TEST_F(K8sMetadataTest, FailuresAreLoggedAndTriedAgainNextTime) {
     setenv("CORVANTIS_POD_NAMESPACE", "monitoring", 1);
     setenv("CORVANTIS_POD_NAME", "agent-x1", 1);
     WriteFile(sa_.File("token"), "tok-1\n");
-    Answer(kPodPath, 200,
-           R"({"kind":"Pod","metadata":{"name":"agent-x1","namespace":"monitoring"},"spec":{"nodeName":"node-1"}})");
+    Answer(
+        kPodPath, 200,
+        R"({"kind":"Pod","metadata":{"name":"agent-x1","namespace":"monitoring"},"spec":{"nodeName":"node-1"}})");
     Answer(kNodePath, 200, R"({"kind":"Node","metadata":{"name":"node-1","uid":"node-uid-1"}})");
     EXPECT_EQ(metadata.getK8sData("prod-east"), (K8sData{.Cluster = "prod-east", .NodeUid = "node-uid-1"}))
         << c.name;

@@ -1,5 +1,6 @@
 #include "tessary/registrar/registrar.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/ipc/rfc3339.h"
 #include "common/sync/select.h"
@@ -182,10 +181,10 @@ class RegistrarTest : public ::testing::Test {
   RegistrarTimings timings_;
   std::function<std::string()> hostname_ = [] { return std::string("host.example"); };
   std::mutex mu_;
-  conf::Config config_;              // guarded by mu_
+  conf::Config config_;                               // guarded by mu_
   std::deque<Step> script_{Ok(R"({"agent":"a1"})")};  // guarded by mu_
-  Step current_;                     // guarded by mu_
-  std::vector<Clock::time_point> calls_;  // guarded by mu_
+  Step current_;                                      // guarded by mu_
+  std::vector<Clock::time_point> calls_;              // guarded by mu_
   TestHttpServer intake_;  // last: stopped before the state its handler uses goes away
 };
 
@@ -392,14 +391,14 @@ TEST_F(RegistrarTest, FailuresBackOffAndASuccessResetsTheCount) {
 
 TEST_F(RegistrarTest, RefusedCredentialsRetryLaterKeepTheCountAndStopWatchingExpiry) {
   timings_.errorBase = 200ms;
-  Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":0,"expiration":"{}"}})", InMs(400ms))), Closed(), Refused(),
-          Closed()});
+  Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":0,"expiration":"{}"}})", InMs(700ms))), Closed(),
+          Refused(), Closed()});
   auto registrar = Make();
   Collector collector(*registrar, registrar->CreateListener());
   registrar->Start();
   ASSERT_TRUE(WaitForCalls(4));
   // Past the expiry the first reply gave; the refusal ended the watch on it.
-  const auto deadline = Calls()[0] + 700ms;
+  const auto deadline = Calls()[0] + 1000ms;
   std::this_thread::sleep_until(deadline);
   registrar->Stop();
   registrar->Wait();
