@@ -1,7 +1,5 @@
 #include "common/conf/ini.h"
 
-#include <array>
-#include <span>
 #include <utility>
 
 #include "common/platform/files.h"
@@ -257,17 +255,9 @@ std::expected<IniFile, Error> ParseIni(std::string_view data) {
 }
 
 std::expected<IniFile, Error> ReadIniFile(const std::string& path) {
-  auto file = platform::OpenRead(path);
-  if (!file) return Fail(file.error());
-  std::string data;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = file->Read(std::span<char>(buf));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    data.append(buf.data(), *n);
-  }
-  return ParseIni(data);
+  auto data = platform::ReadWholeFile(path);
+  if (!data) return Fail(data.error());
+  return ParseIni(*data);
 }
 
 }  // namespace corvantis::conf

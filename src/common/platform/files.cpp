@@ -240,12 +240,12 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
   auto file = OpenRead(path);
   if (!file) return std::unexpected(file.error());
   std::string text;
-  char buf[8192];
+  std::vector<char> buf(64 * 1024);
   for (;;) {
     auto n = file->Read(std::span<char>(buf));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    text.append(buf, *n);
+    text.append(buf.data(), *n);
   }
   return text;
 }

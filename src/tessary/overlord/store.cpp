@@ -52,19 +52,6 @@ Status createEmptyFile(const std::string& path) {
   return file->Close();
 }
 
-std::expected<std::string, Error> readWholeFile(const std::string& path) {
-  auto file = platform::OpenRead(path);
-  if (!file) return Fail(file.error());
-  std::string out;
-  std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
 // Copies the current tar entry's content into `out`.
 Status copyEntry(TarReader& tar, platform::File& out) {
   std::vector<char> buf(kCopyChunk);
@@ -276,7 +263,7 @@ Status Store::tidyManifestModule(const std::string& name, const ModuleLocation& 
 
   if (platform::Exists(tidyFile)) return {};
 
-  auto text = readWholeFile(manifestPath);
+  auto text = platform::ReadWholeFile(manifestPath);
   if (!text) {
     log::Error().Println("Can't read module manifest file", name, manifestPath, text.error());
     return Fail(text.error());

@@ -160,7 +160,7 @@ Status Registrar::checkinTimerLoop() {
   for (;;) {
     std::optional<CheckinRequest> request;
     sync::Select sel;
-    const int kManual = sel.Recv(manualCheckin_, request);
+    sel.Recv(manualCheckin_, request);  // a request and the check-in timer lead to the same step
     const int kStop = sel.OnSignal(shutdownChannel_);
     const bool expiryFirst = expiryAt && *expiryAt <= checkinAt;
     sel.Deadline(expiryFirst ? *expiryAt : checkinAt);
@@ -176,7 +176,6 @@ Status Registrar::checkinTimerLoop() {
       (void)manualCheckin_.TrySend(CheckinRequest{});
       continue;
     }
-    (void)kManual;  // a manual request and the check-in timer lead to the same step
 
     Status s = checkin();
     if (!s && s.error().Is(ErrorKind::kAuthFailed)) {

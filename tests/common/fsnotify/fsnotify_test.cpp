@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/sync/select.h"
+#include "support/chan_wait.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -192,10 +193,7 @@ TEST_F(PollerTest, UntakenEventDroppedWhenWatchRemovedAndTaskEnds) {
   ASSERT_EQ(testsupport::CountThreadsNamed("fsnotify-"), 1);
   WriteFile(path, "a=1\n");
   // Wait until the task is blocked delivering Create, which nobody takes.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (watcher.Events().Blocked() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testsupport::WaitBlocked(watcher.Events(), 1));
   ASSERT_EQ(watcher.Events().Blocked(), 1u);
   ASSERT_TRUE(watcher.Remove(path));
   EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0));

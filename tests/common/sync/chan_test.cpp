@@ -12,17 +12,12 @@
 
 #include "common/sync/select.h"
 #include "common/sync/signal.h"
+#include "support/chan_wait.h"
 
 namespace corvantis::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (yielding) until `n` operations are blocked on `ch`.
-template <typename T>
-void AwaitBlocked(const Chan<T>& ch, size_t n) {
-  while (ch.Blocked() < n) std::this_thread::yield();
-}
 
 TEST(ChanTest, HandOffSendCompletesOnlyWhenReceiverTakesTheItem) {
   Chan<int> ch(0);
@@ -33,7 +28,7 @@ TEST(ChanTest, HandOffSendCompletesOnlyWhenReceiverTakesTheItem) {
     EXPECT_TRUE(ch.Send(7));
     sent.Raise();
   });
-  AwaitBlocked(ch, 1);
+  EXPECT_TRUE(testsupport::WaitBlocked(ch, 1));
   EXPECT_FALSE(sent.WaitFor(5ms)) << "send completed without a receiver";
   EXPECT_EQ(ch.Len(), 0u);
   EXPECT_EQ(ch.Recv(), 7);
@@ -65,7 +60,7 @@ TEST(ChanTest, BufferedKeepsOrderAndCapacity) {
     EXPECT_TRUE(ch.Send(3));  // waits for a free place
     sent.Raise();
   });
-  AwaitBlocked(ch, 1);
+  EXPECT_TRUE(testsupport::WaitBlocked(ch, 1));
   EXPECT_FALSE(sent.Raised());
   EXPECT_EQ(ch.Recv(), 1);
   sent.Wait();
@@ -99,8 +94,8 @@ TEST(ChanTest, CloseWakesEveryBlockedReceiverAndSender) {
       if (sel.Wait() == kSend && !delivered) failedSelectSends.fetch_add(1);
     });
   }
-  AwaitBlocked(in, 6);
-  AwaitBlocked(out, 6);
+  EXPECT_TRUE(testsupport::WaitBlocked(in, 6));
+  EXPECT_TRUE(testsupport::WaitBlocked(out, 6));
   in.Close();
   out.Close();
   for (auto& t : tasks) t.join();
@@ -127,7 +122,7 @@ TEST(ChanTest, CloseKeepsQueuedItemsAndFailsBlockedSenders) {
       if (!ch.Send(99)) failed.fetch_add(1);
     });
   }
-  AwaitBlocked(ch, 3);
+  EXPECT_TRUE(testsupport::WaitBlocked(ch, 3));
   ch.Close();
   for (auto& t : senders) t.join();
   EXPECT_EQ(failed.load(), 3);

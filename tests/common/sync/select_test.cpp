@@ -10,16 +10,12 @@
 
 #include "common/sync/chan.h"
 #include "common/sync/signal.h"
+#include "support/chan_wait.h"
 
 namespace corvantis::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-void AwaitBlocked(const Chan<T>& ch, size_t n) {
-  while (ch.Blocked() < n) std::this_thread::yield();
-}
 
 TEST(SelectTest, DeadlineWhenNothingIsReady) {
   Chan<int> ch(0);
@@ -69,7 +65,7 @@ TEST(SelectTest, WakesForTheCaseThatBecomesReady) {
           EXPECT_TRUE(b.Send("two"));
           break;
         default:
-          AwaitBlocked(a, 1);
+          EXPECT_TRUE(testsupport::WaitBlocked(a, 1));
           s.Raise();
       }
     });
@@ -90,7 +86,7 @@ TEST(SelectTest, SendCaseCompletesWhenAReceiverTakesIt) {
   Chan<int> ch(0);
   Signal never;
   std::thread receiver([&] {
-    AwaitBlocked(ch, 1);
+    EXPECT_TRUE(testsupport::WaitBlocked(ch, 1));
     EXPECT_EQ(ch.Recv(), 9);
   });
   bool delivered = false;

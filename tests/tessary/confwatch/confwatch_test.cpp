@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/sync/select.h"
+#include "support/chan_wait.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -192,8 +193,7 @@ TEST_F(ConfigWatcherTest, ListenerThatStopsTakingCanRemoveItselfDuringDelivery) 
   AwaitPolling();
   WriteFile(path, ConfigText("env:two"));
   // Wait until the watcher is blocked delivering to `stuck`; removing it must not wait behind that.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (stuck->Blocked() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::WaitBlocked(*stuck, 1));
   ASSERT_EQ(stuck->Blocked(), 1u);
   w.RemoveListener(stuck);
   auto first = stuck->Recv();  // the buffered first load, then end-of-queue

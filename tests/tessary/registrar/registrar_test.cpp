@@ -18,6 +18,7 @@
 
 #include "common/ipc/rfc3339.h"
 #include "common/sync/select.h"
+#include "support/chan_wait.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -453,7 +454,8 @@ TEST_F(RegistrarTest, StopEndsALongWaitAtOnce) {
   auto registrar = Make();
   registrar->Start();
   ASSERT_TRUE(logs_.WaitFor("INFO", "Checkin Successful"));
-  std::this_thread::sleep_for(20ms);
+  // The loop is back in its wait once it waits on the request queue.
+  ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
   const auto stop = Clock::now();
   registrar->Stop();
   registrar->Wait();
@@ -469,7 +471,8 @@ TEST_F(RegistrarTest, ManualRequestsCheckInAtOnce) {
   registrar->Start();
   // The first check-in by the timer or by a request, then one per queued request.
   ASSERT_TRUE(WaitForCalls(5));
-  std::this_thread::sleep_for(300ms);
+  // Every queued request served: the loop waits on the empty queue again.
+  ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
   const size_t settled = Calls().size();
   EXPECT_LE(settled, 6u);
   const auto asked = Clock::now();
@@ -506,7 +509,7 @@ TEST_F(RegistrarTest, RemovingAListenerThatStoppedReadingReleasesTheCheckinTask)
   registrar->Start();
   ASSERT_TRUE(WaitForCalls(2));
   // The second hand-over waits for room in the stuck queue; no further check-in starts meanwhile.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testsupport::WaitBlocked(*stuck, 1));
   EXPECT_EQ(Calls().size(), 2u);
 
   auto removed = std::async(std::launch::async, [&] { registrar->RemoveListener(stuck); });
@@ -522,7 +525,7 @@ TEST_F(RegistrarTest, StopReleasesAHandOverThatWaitsForRoom) {
   auto stuck = registrar->CreateListener();
   registrar->Start();
   ASSERT_TRUE(WaitForCalls(2));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testsupport::WaitBlocked(*stuck, 1));
   registrar->Stop();
   auto waited = std::async(std::launch::async, [&] { registrar->Wait(); });
   EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
