@@ -12,7 +12,8 @@ namespace corvantis::testsupport {
 // Waits until at least `n` operations (Sends, Recvs, Select cases) are blocked on `ch`, or `limit`
 // passes; returns whether it got there.
 template <typename T>
-bool WaitBlocked(const sync::Chan<T>& ch, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitBlocked(const sync::Chan<T>& ch, size_t n,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (ch.Blocked() < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
