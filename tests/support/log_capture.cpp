@@ -42,7 +42,8 @@ class LogCapture::MemorySink final : public log::Sink {
 namespace {
 
 LogLine Parse(const std::string& raw) {
-  static const std::regex re(R"(^=> \S+ \[(\w+)\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^:]+):(\d+): ([\s\S]*?)\n?$)");
+  static const std::regex re(
+      R"(^=> \S+ \[(\w+)\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^:]+):(\d+): ([\s\S]*?)\n?$)");
   LogLine l;
   l.raw = raw;
   if (!l.raw.empty() && l.raw.back() == '\n') l.raw.pop_back();
@@ -106,7 +107,8 @@ int LogCapture::Count(std::string_view level, std::string_view message) const {
   return n;
 }
 
-bool LogCapture::WaitFor(std::string_view level, std::string_view message, std::chrono::milliseconds limit) const {
+bool LogCapture::WaitFor(std::string_view level, std::string_view message,
+                         std::chrono::milliseconds limit) const {
   return sink_->WaitUntil(
       [&](const std::vector<std::string>& raw) {
         for (const auto& r : raw) {
@@ -116,6 +118,28 @@ bool LogCapture::WaitFor(std::string_view level, std::string_view message, std::
         return false;
       },
       limit);
+}
+
+bool LogCapture::WaitForContaining(std::string_view level, std::string_view part, int n,
+                                   std::chrono::milliseconds limit) const {
+  return sink_->WaitUntil(
+      [&](const std::vector<std::string>& raw) {
+        int found = 0;
+        for (const auto& r : raw) {
+          LogLine l = Parse(r);
+          if ((level.empty() || l.level == level) && l.message.find(part) != std::string::npos) ++found;
+        }
+        return found >= n;
+      },
+      limit);
+}
+
+int LogCapture::CountContaining(std::string_view level, std::string_view part) const {
+  int found = 0;
+  for (const LogLine& l : Lines()) {
+    if ((level.empty() || l.level == level) && l.message.find(part) != std::string::npos) ++found;
+  }
+  return found;
 }
 
 void LogCapture::Clear() { sink_->Clear(); }

@@ -43,6 +43,11 @@ class LogCapture {
   // Waits until a line of `level` with exactly `message` was logged, or `limit` has passed.
   bool WaitFor(std::string_view level, std::string_view message,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until at least `n` lines of `level` contain `part`, or `limit` has passed.
+  bool WaitForContaining(std::string_view level, std::string_view part, int n = 1,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Lines of `level` that contain `part`.
+  int CountContaining(std::string_view level, std::string_view part) const;
   void Clear();
 
  private:

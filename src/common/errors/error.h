@@ -26,6 +26,7 @@ enum class ErrorKind {
   kOsArch,                // a module manifest is for another platform
   kModuleAlreadyRunning,  // a module process is already running
   kNotFound,              // a file or directory does not exist
+  kTooLarge,              // outside input beyond its size limit
 };
 
 class Error {

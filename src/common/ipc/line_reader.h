@@ -1,5 +1,9 @@
-// Reads lines of any length from a pipe end through a 4096-byte buffer. Used by the agent's reading
-// task and by the module side; one task reads at a time.
+// Reads lines from a pipe end through a 4096-byte buffer. Used by the agent's reading task and by the
+// module side; one task reads at a time.
+//
+// A reader may bound the length of a line: a longer line is read to its line feed and dropped without
+// being held in memory, that call fails with an error of kind kTooLarge, and the next call goes on with
+// the following line. So a peer that writes an endless line costs the reader at most the bound.
 #pragma once
 
 #include <array>
@@ -16,16 +20,21 @@ class LineReader {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  explicit LineReader(std::shared_ptr<platform::PipeEnd> handle) : handle_(std::move(handle)) {}
+  static constexpr size_t kUnbounded = static_cast<size_t>(-1);
+
+  explicit LineReader(std::shared_ptr<platform::PipeEnd> handle, size_t maxLine = kUnbounded)
+      : handle_(std::move(handle)), maxLine_(maxLine) {}
 
   // The next line, its line feed included. Fails when the read fails or the input ends before a line
-  // feed (the error "EOF"; a last line without a line feed is dropped).
+  // feed (the error "EOF"; a last line without a line feed is dropped), and for a line longer than the
+  // bound ("line too long: <n> bytes", kind kTooLarge; see above).
   std::expected<std::string, Error> ReadLine();
 
   const std::shared_ptr<platform::PipeEnd>& Handle() const { return handle_; }
 
  private:
   std::shared_ptr<platform::PipeEnd> handle_;
+  const size_t maxLine_;
   std::array<char, kBufferSize> buf_;
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   size_t end_ = 0;

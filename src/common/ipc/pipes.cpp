@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ ProtocolReader::ProtocolReader(std::string module, std::shared_ptr<platform::Pip
     : Module(std::move(module)),
       Channel(std::make_shared<sync::Chan<ProtocolMessage>>(kReaderQueueCapacity)),
       retry_(std::move(retry)),
-      lines_(std::move(handle)) {}
+      lines_(std::move(handle), kMaxModuleLine) {}
 
 std::shared_ptr<ProtocolReader> ProtocolReader::NewProtocolReader(std::string module,
                                                                   std::shared_ptr<platform::PipeEnd> handle,
@@ -58,6 +59,10 @@ void ProtocolReader::ReadAsync() {
 Status ProtocolReader::readLines() {
   for (;;) {
     auto line = lines_.ReadLine();
+    if (!line && line.error().Is(ErrorKind::kTooLarge)) {
+      log::Warn().Println("Dropping overlong line from module", Module, line.error());
+      continue;
+    }
     if (!line) {
       log::Debug().Println("Reader got EOF", Module, line.error());
       (void)lines_.Handle()->Close();  // only this task closes it; a second close cannot happen
@@ -122,10 +127,76 @@ Status Pipes::Send(const ProtocolMessage& message) {
   return {};
 }
 
+namespace {
+
+enum class MessageKind { kHeartbeat, kConfig, kRegistration, kOther };
+
+MessageKind KindOf(const ProtocolMessage& m) {
+  if (m.Registration && !m.Config) return MessageKind::kRegistration;
+  if (m.Config && !m.Registration && m.Settings.is_null()) return MessageKind::kConfig;
+  if (m.Heartbeat && !m.Registration && !m.Config && m.Settings.is_null()) return MessageKind::kHeartbeat;
+  return MessageKind::kOther;
+}
+
+}  // namespace
+
 void Pipes::SendAsync(ProtocolMessage message) {
-  safefunc::GoRetry(
-      fmt::format("{}-async-sender", Module), senderRetry,
-      [self = shared_from_this(), message = std::move(message)] { return self->Send(message); });
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (pending.size() >= kSendQueueCapacity && !makeRoomHaveLock(message)) return;
+  pending.push_back(std::move(message));
+  if (writerRunning) return;
+  writerRunning = true;
+  safefunc::Go(fmt::format("{}-async-sender", Module), [self = shared_from_this()] { self->writePending(); });
+}
+
+bool Pipes::makeRoomHaveLock(const ProtocolMessage& message) {
+  const auto dropFirst = [this](MessageKind kind) {
+    auto it =
+        std::find_if(pending.begin(), pending.end(), [kind](const auto& m) { return KindOf(m) == kind; });
+    if (it == pending.end()) return false;
+    pending.erase(it);
+    return true;
+  };
+  if (dropFirst(MessageKind::kHeartbeat)) {
+    log::Debug().Println("Dropping pending heartbeat for module that is not reading", Module);
+    return true;
+  }
+  const MessageKind kind = KindOf(message);
+  if (kind == MessageKind::kHeartbeat) {
+    log::Debug().Println("Dropping heartbeat for module that is not reading", Module);
+    return false;
+  }
+  if ((kind == MessageKind::kConfig || kind == MessageKind::kRegistration) && dropFirst(kind)) {
+    log::Debug().Println("Replacing pending update for module that is not reading", Module);
+    return true;
+  }
+  // Only messages that must not be merged are waiting: the oldest goes.
+  log::Warn().Println("Dropping pending message for module that is not reading", Module,
+                      pending.front().String());
+  pending.pop_front();
+  return true;
+}
+
+void Pipes::writePending() {
+  const std::string name = fmt::format("{}-async-sender", Module);
+  for (;;) {
+    ProtocolMessage message;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (pending.empty()) {
+        writerRunning = false;
+        return;
+      }
+      message = std::move(pending.front());
+      pending.pop_front();
+    }
+    safefunc::Retry(name, senderRetry, [&] { return Send(message); });
+  }
+}
+
+size_t Pipes::PendingSends() const {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return pending.size();
 }
 
 Status Pipes::Close() {

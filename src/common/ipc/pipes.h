@@ -13,13 +13,20 @@
 //   - Send may be called from any task; each message leaves in one write under the mutex, so lines of
 //     concurrent senders never interleave. A write into a pipe whose reader is gone, or after Close,
 //     is not an error: the module has died and its supervisor will notice through the Channel.
-//   - SendAsync starts one short task per message ("<Module>-async-sender"); two such messages may
-//     reach the module in either order.
+//   - SendAsync never blocks: it puts the message on a small queue of pending messages, and one writer
+//     task per Pipes ("<Module>-async-sender", started when the queue gets its first message and ended
+//     when the queue is empty) writes them in the order they were queued. A module that does not read
+//     keeps at most that one task and kSendQueueCapacity messages waiting: when the queue is full, a
+//     pending heartbeat is dropped first; otherwise a pending configuration or registration update is
+//     replaced by the newer one of its kind, which carries the whole current state (the newer one goes
+//     to the end of the queue, so what the module reads is still in the order it was sent); a
+//     heartbeat with nothing to make room for it is dropped itself. Each drop is logged at Debug.
 //   - Close may be called from any task, also while a Send is running (the write end is released when
 //     that write returns).
 // Writes block while the pipe is full. The process must ignore SIGPIPE (the agent does so at start).
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +42,11 @@ namespace corvantis::ipc {
 
 // Capacity of a reader's queue of decoded messages.
 inline constexpr size_t kReaderQueueCapacity = 15;
+// Longest line the agent takes from a module (line feed included); a longer one is dropped with a Warn
+// line and reading goes on with the next line.
+inline constexpr size_t kMaxModuleLine = 32u << 20;
+// Messages that SendAsync keeps waiting for a module that does not read.
+inline constexpr size_t kSendQueueCapacity = 8;
 
 // The retry policies of the two kinds of pipe tasks, as the agent runs them: a reader retries without
 // limit after 100 ms, 200 ms ... up to 60 s; a background send is tried twice, 500 ms apart.
@@ -84,8 +96,12 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   // to module" at Error). A broken or closed pipe is logged at Trace and reported as success.
   Status Send(const ProtocolMessage& message);
 
-  // Sends `message` from a new task under AsyncSenderRetryConfig (or the options' policy).
+  // Queues `message` for the writer task (see above) and returns at once. Each message is written with
+  // Send under AsyncSenderRetryConfig (or the options' policy).
   void SendAsync(ProtocolMessage message);
+
+  // Messages queued by SendAsync and not yet taken by the writer task.
+  size_t PendingSends() const;
 
   // Closes Write when closeWrite was set (the module then reads end-of-file) and returns the result of
   // that close; otherwise does nothing and succeeds. Read is closed by the reading task, not here.
@@ -100,9 +116,18 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   Pipes(std::string module, std::shared_ptr<platform::PipeEnd> read, std::shared_ptr<platform::PipeEnd> write,
         bool closeWrite, PipesOptions options);
 
+  // Makes room on the full queue for `message`; false when `message` itself is to be dropped.
+  bool makeRoomHaveLock(const ProtocolMessage& message);
+  // The writer task: writes queued messages until the queue is empty.
+  void writePending();
+
   const bool closeWrite;
   const safefunc::RetryConfig senderRetry;
   std::mutex mutex;  // serialises sends: one message, one uninterrupted write
+
+  mutable std::mutex queueMutex;        // taken alone, never across a write
+  std::deque<ProtocolMessage> pending;  // guarded by queueMutex
+  bool writerRunning = false;           // guarded by queueMutex
 };
 
 }  // namespace corvantis::ipc

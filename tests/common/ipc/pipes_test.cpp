@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/sync/signal.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 #include "test_support.h"
 
 namespace corvantis::ipc {
@@ -257,6 +259,79 @@ TEST_F(PipesTest, SendAsyncDelivers) {
   auto line = in.ReadLine();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, LineOf(WithSettings({{"n", 1}})));
+  EndOutput(w);
+}
+
+TEST_F(PipesTest, AModuleThatDoesNotReadKeepsOneWriterAndABoundedQueue) {
+  LogCapture logs(5);
+  Wired w = Wire();
+  // One message larger than the pipe: the writer blocks in it until the test reads.
+  w.pipes->SendAsync(WithSettings({{"pad", std::string(256 << 10, 'p')}}));
+  while (w.pipes->PendingSends() != 0) std::this_thread::yield();  // the writer has taken it
+  std::vector<std::string> sent;  // what each queued message stands for, in order: "c7", "r8", "h"
+  for (int i = 0; i < 300; ++i) {
+    ProtocolMessage m;
+    if (i % 3 == 0) {
+      m.Heartbeat = true;
+      sent.push_back("h");
+    } else if (i % 3 == 1) {
+      m.Config = conf::Config();
+      m.Config->Kubernetes = "c" + std::to_string(i);
+      sent.push_back(m.Config->Kubernetes);
+    } else {
+      m.Registration = RegistrationData{};
+      m.Registration->Agent = "r" + std::to_string(i);
+      sent.push_back(m.Registration->Agent);
+    }
+    w.pipes->SendAsync(std::move(m));
+    EXPECT_LE(w.pipes->PendingSends(), kSendQueueCapacity);
+  }
+  EXPECT_EQ(testsupport::CountThreadsNamed("test-module-asy"), 1);
+  EXPECT_TRUE(logs.Contains("DEBUG", "heartbeat for module that is not reading test-module"));
+  EXPECT_TRUE(logs.Contains("DEBUG", "Replacing pending update for module that is not reading test-module"));
+
+  // Now the module reads: the big message, then what was kept, in the order it was sent, ending with
+  // the newest configuration and the newest registration.
+  LineReader in(w.toModule.Read);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < 1 + kSendQueueCapacity; ++i) {
+    auto line = in.ReadLine();
+    ASSERT_TRUE(line);
+    ProtocolMessage m;
+    ASSERT_TRUE(m.Unmarshal(std::string_view(*line).substr(messagePrefix.size())));
+    if (i == 0) continue;
+    got.push_back(m.Heartbeat ? "h" : m.Config ? m.Config->Kubernetes : m.Registration->Agent);
+  }
+  std::vector<size_t> positions;
+  for (const auto& g : got) {
+    if (g == "h") continue;
+    positions.push_back(std::find(sent.begin(), sent.end(), g) - sent.begin());
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_NE(std::find(got.begin(), got.end(), "c298"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "r299"), got.end());
+  EXPECT_TRUE(testsupport::WaitThreadsNamed("test-module-asy", 0));
+  EXPECT_EQ(w.pipes->PendingSends(), 0u);
+  EndOutput(w);
+}
+
+TEST_F(PipesTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
+  LogCapture logs;
+  Wired w = Wire();
+  std::jthread writer([&] {
+    std::string line(messagePrefix);
+    line.append(kMaxModuleLine, 'A');
+    line += '\n';
+    ASSERT_TRUE(w.fromModule.Write->WriteAll(line));
+    ASSERT_TRUE(w.fromModule.Write->WriteAll(LineOf(WithSettings({{"after", true}}))));
+  });
+  auto next = Next(*w.pipes->Reader->Channel);
+  ASSERT_EQ(next.what, Received::kMessage);
+  EXPECT_EQ(next.message.Settings, ordered_json({{"after", true}}));
+  EXPECT_TRUE(logs.Has("WARNING",
+                       fmt::format("Dropping overlong line from module test-module line too long: {} bytes",
+                                   messagePrefix.size() + kMaxModuleLine + 1)));
+  writer.join();
   EndOutput(w);
 }
 

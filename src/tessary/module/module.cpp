@@ -1,0 +1,387 @@
+#include "tessary/module/module.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/log/log.h"
+#include "common/platform/pipes.h"
+#include "common/sync/select.h"
+#include "common/timeout/delay.h"
+#include "tessary/overlord/errors.h"
+
+namespace corvantis::module {
+
+using namespace std::chrono_literals;
+
+safefunc::RetryConfig ModuleTimings::EventLoopRetryConfig() {
+  safefunc::RetryConfig c = safefunc::DefaultRetryConfig();
+  c.MaxTries = -1;
+  c.TriesWithoutDelay = 0;
+  c.BaseDelay = 100ms;
+  c.MaxDelay = 5s;
+  c.ResetDelayDuration = 300s;
+  c.SplayFraction = 0.25;
+  return c;
+}
+
+safefunc::RetryConfig ModuleTimings::UpdateRetryConfig() {
+  safefunc::RetryConfig c = safefunc::DefaultRetryConfig();
+  c.MaxTries = 10;
+  c.TriesWithoutDelay = 0;
+  c.BaseDelay = 1s;
+  c.MaxDelay = 60s;
+  c.ResetDelayDuration = 300s;
+  c.SplayFraction = 0.25;
+  return c;
+}
+
+ipc::RegistrationData ModuleUpdate::RegistrationData() const {
+  ipc::RegistrationData data;
+  if (!Registration) return data;
+  data.Auth = Registration->Auth;
+  data.Agent = Registration->Agent;
+  data.SystemId = Registration->SystemId;
+  if (Registration->Expiration) data.Expiration = *Registration->Expiration;
+  return data;
+}
+
+std::shared_ptr<Module> Module::NewModule(Owner& owner, std::string name, ModuleTimings timings) {
+  return std::shared_ptr<Module>(new Module(owner, std::move(name), std::move(timings)));
+}
+
+Module::Module(Owner& owner, std::string name, ModuleTimings timings)
+    : Name(std::move(name)), owner_(owner), timings_(std::move(timings)) {}
+
+Module::~Module() = default;
+
+void Module::Start() {
+  safefunc::RetryConfig retry = timings_.EventLoopRetry;
+  retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
+  safefunc::GoWaitGroupRetry(shutdownGroup, fmt::format("{}-EventLoop", Name), std::move(retry),
+                             [this] { return eventLoop(); });
+}
+
+// ---- updates ----
+
+void Module::SetInfo(std::shared_ptr<const Registration> registration,
+                     const std::optional<ModuleInfo>& info) {
+  if (!info || !info->Location || info->Settings.is_null()) {
+    log::Debug().Println("Empty settings on module update", Name);
+    return;
+  }
+  std::lock_guard<std::mutex> updateLock(updateMutex);
+  const uint64_t yield = ++updateYield;
+  ModuleUpdate update{*info->Location, std::move(registration), nlohmann::ordered_json(info->Settings)};
+
+  if (lastUpdate && lastUpdate->Location.Version == update.Location.Version &&
+      lastUpdate->Location.Hash == update.Location.Hash) {
+    ipc::ProtocolMessage message;
+    message.Registration = update.RegistrationData();
+    message.Settings = update.Settings;
+    {
+      std::lock_guard<std::mutex> commandLock(commandMutex);
+      lastUpdate = std::move(update);
+    }
+    send(std::move(message));
+    return;
+  }
+
+  safefunc::RetryConfig retry = timings_.UpdateRetry;
+  retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
+  safefunc::GoWaitGroupRetry(updateGroup, fmt::format("Download-module-{}", Name), std::move(retry),
+                             [this, update = std::move(update), yield] { return updateStep(update, yield); });
+}
+
+Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
+  std::lock_guard<std::mutex> updateLock(updateMutex);
+  if (updateYield != yield) {
+    log::Trace().Println("Yielding settings update", Name);
+    return {};
+  }
+  // A module stopped while this update waited for its turn stays stopped.
+  if (shutdownChannel.Raised()) return {};
+
+  overlord::Store& store = owner_.ModuleStore();
+  if (auto st = store.downloadModule(Name, update.Location); !st) return st;
+  if (auto st = store.extractModule(Name, update.Location); !st) return st;
+  if (auto st = store.tidyManifestModule(Name, update.Location); !st) return st;
+  if (auto st = restartCommand(update); !st) return st;
+  if (auto st = store.cleanupModule(Name, update.Location); !st) return st;
+
+  std::lock_guard<std::mutex> commandLock(commandMutex);
+  lastUpdate = update;
+  return {};
+}
+
+void Module::SetConfig() {
+  ipc::ProtocolMessage message;
+  message.Config = *owner_.CurrentConfig();
+  send(std::move(message));
+}
+
+// ---- messages ----
+
+void Module::send(ipc::ProtocolMessage message) {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  log::Trace().Println("Sending message to", Name, message.String());
+  sendHaveLock(std::move(message));
+}
+
+void Module::sendHaveLock(ipc::ProtocolMessage message) {
+  if (pipes) pipes->SendAsync(std::move(message));
+}
+
+// ---- the child ----
+
+Status Module::restartCommand(const ModuleUpdate& update) {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  return restartCommandHaveLock(update);
+}
+
+Status Module::restartCommandHaveLock(const ModuleUpdate& update) {
+  if (stopped) return {};  // Stop has already stopped the child; nothing is started again
+  (void)stopCommandHaveLock();
+  (void)waitCommandHaveLock();
+  return startCommandHaveLock(update);
+}
+
+Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
+  if (stopped) {
+    log::Debug().Println("Not starting stopped module", Name);
+    return {};
+  }
+  if (!update) return {};
+  if (command) {
+    log::Error().Println("Module already running", Name);
+    return Fail(overlord::ModuleAlreadyRunningError(Name));
+  }
+  auto toChild = platform::NewPipe();
+  if (!toChild) {
+    log::Error().Println("Cannot create pipe to start module", Name, toChild.error());
+    return Fail(toChild.error());
+  }
+  auto fromChild = platform::NewPipe();
+  if (!fromChild) {
+    log::Error().Println("Cannot create pipe to start module", Name, fromChild.error());
+    return Fail(fromChild.error());
+  }
+  // Whatever happens next, the child's ends are the child's: ours close when this returns, so the
+  // child's death reaches the reader as end of output.
+  struct CloseChildEnds {
+    platform::Pipe& in;
+    platform::Pipe& out;
+    ~CloseChildEnds() {
+      (void)in.Read->Close();
+      (void)out.Write->Close();
+    }
+  } closeChildEnds{*toChild, *fromChild};
+
+  const std::vector<std::string> args = owner_.Flags().ToModuleArgs();
+  auto exe = owner_.ModuleStore().modVersionExe(Name, update->Location.Version);
+  if (!exe) {
+    log::Error().Println("Failed to start module", Name, "", args, exe.error());
+    return Fail(exe.error());
+  }
+  log::Debug().Println("Starting module", Name, *exe, args);
+
+  command = std::make_shared<cmd::MultiWaitCmd>(platform::ProcessOptions{
+      .Path = *exe, .Args = args, .Stdin = toChild->Read->Fd(), .Stdout = fromChild->Write->Fd()});
+  pipes = ipc::Pipes::NewPipes(Name + "-module", fromChild->Read, toChild->Write, /*closeWrite=*/true,
+                               timings_.Pipes);
+  setReadChannelHaveLock(pipes->Reader->Channel);
+
+  if (auto st = command->Start(); !st) {
+    log::Error().Println("Failed to start module", Name, *exe, args, st.error());
+    return st;
+  }
+  commandLastStart = Clock::now();
+  log::Trace().Println("Sending initial message to", Name);
+  ipc::ProtocolMessage initial;
+  initial.Registration = update->RegistrationData();
+  initial.Config = *owner_.CurrentConfig();
+  initial.Settings = update->Settings;
+  // Through the send queue, ahead of anything else for this child: a child that does not read its
+  // input must not hold the command mutex (and with it every stop) in a blocked write.
+  pipes->SendAsync(std::move(initial));
+  return {};
+}
+
+Status Module::stopCommand() {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  return stopCommandHaveLock();
+}
+
+Status Module::stopCommandHaveLock() {
+  if (!command) return {};
+  auto child = command;
+  auto done = std::make_shared<sync::Signal>();
+
+  safefunc::GoWaitGroup(watchGroup, fmt::format("{}-exit", Name), [child, done] {
+    safefunc::IgnorePanics([&] {
+      if (auto st = child->MultiWait(); !st) log::Error().Println("Error from multi wait", st.error());
+      log::Debug().Println("State after waiting", child->StateString());
+    });
+    done->Raise();
+  });
+  safefunc::GoWaitGroup(watchGroup, fmt::format("{}-killer", Name),
+                        [child, done, name = Name, limit = timings_.ForceKillTime] {
+                          safefunc::IgnorePanics([&] {
+                            if (done->WaitFor(limit)) {
+                              log::Debug().Println(name, "shut down normally");
+                              return;
+                            }
+                            log::Fatal().Println(name, "unresponsive. Forcefully killing");
+                            (void)child->Kill();
+                          });
+                        });
+
+  if (auto st = pipes->Close(); !st) {
+    log::Error().Println("Failed to close pipes on module stop", Name, st.error());
+    return st;
+  }
+  return {};
+}
+
+Status Module::waitCommand() {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  return waitCommandHaveLock();
+}
+
+Status Module::waitCommandHaveLock() {
+  if (!command) return {};
+  Status result = command->MultiWait();
+  if (!result) log::Error().Println("Error from multi wait", result.error());
+  log::Debug().Println("State after waiting", command->StateString());
+  command.reset();
+  pipes.reset();
+  setReadChannelHaveLock(nullptr);
+  return result;
+}
+
+void Module::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    if (!stopped) {
+      stopped = true;
+      (void)stopCommandHaveLock();
+    }
+  }
+  shutdownChannel.Raise();
+}
+
+void Module::Wait() {
+  (void)waitCommand();
+  shutdownGroup.Wait();
+  updateGroup.Wait();
+  watchGroup.Wait();
+}
+
+int Module::ChildPid() const {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  return command ? command->Pid() : 0;
+}
+
+std::string Module::CurrentVersion() const {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  return lastUpdate ? lastUpdate->Location.Version : "";
+}
+
+// ---- the event loop ----
+
+Module::ReadChannel Module::currentReadChannel() const {
+  std::lock_guard<std::mutex> lock(readChannelMutex);
+  return readChannel;
+}
+
+void Module::setReadChannelHaveLock(ReadChannel channel) {
+  std::lock_guard<std::mutex> lock(readChannelMutex);
+  readChannel = std::move(channel);
+}
+
+Status Module::eventLoop() {
+  int restartFailures = 0;
+  std::optional<Clock::time_point> startTimer;
+  Clock::time_point nextTick = Clock::now() + timings_.HeartbeatFrequency;
+
+  for (;;) {
+    const ReadChannel channel = currentReadChannel();
+    std::optional<ipc::ProtocolMessage> message;
+    sync::Select select;
+    if (channel) select.Recv(*channel, message);
+    const int kShutdown = select.OnSignal(shutdownChannel);
+    select.Deadline(startTimer && *startTimer < nextTick ? *startTimer : nextTick);
+    const int got = select.Wait();
+
+    if (got == kShutdown) return {};
+    if (got != sync::Select::kTimedOut) {  // the read queue
+      if (message) {
+        log::Trace().Println("Received message from", Name, message->String());
+        std::lock_guard<std::mutex> lock(commandMutex);
+        lastHeartbeatRecv = Clock::now();
+        restartFailures = 0;
+        continue;
+      }
+      log::Debug().Println("Unexpected close of read channel in module", Name);
+      if (!closedChannelStep(channel, restartFailures, startTimer)) return {};
+      continue;
+    }
+
+    const Clock::time_point now = Clock::now();
+    if (startTimer && now >= *startTimer) {
+      startTimer.reset();
+      std::lock_guard<std::mutex> lock(commandMutex);
+      log::Debug().Println("Attempting to start process after the sleep...", Name);
+      (void)startCommandHaveLock(lastUpdate);
+      // A start that could not even record a child (no pipes, no executable path) leaves no read queue
+      // to end; try again after the next back-off instead of never.
+      if (!command && lastUpdate && !stopped) {
+        startTimer = now + timeout::Delay(timings_.RestartBase, restartFailures++, timings_.RestartSplay,
+                                          timings_.RestartMax);
+      }
+    }
+    if (now >= nextTick) {
+      heartbeatStep();
+      nextTick += timings_.HeartbeatFrequency;
+      if (nextTick <= now) nextTick = now + timings_.HeartbeatFrequency;
+    }
+  }
+}
+
+void Module::heartbeatStep() {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  if (!command || !lastUpdate) return;
+  const Clock::time_point now = Clock::now();
+  const bool pastGrace = now - commandLastStart > timings_.StartGrace;
+  const bool silent = !lastHeartbeatRecv || now - *lastHeartbeatRecv > timings_.HeartbeatKillTime;
+  if (pastGrace && silent) {
+    (void)restartCommandHaveLock(*lastUpdate);
+    return;
+  }
+  ipc::ProtocolMessage heartbeat;
+  heartbeat.Heartbeat = true;
+  sendHaveLock(std::move(heartbeat));
+  lastHeartbeatSent = now;
+}
+
+bool Module::closedChannelStep(const ReadChannel& closed, int& restartFailures,
+                               std::optional<Clock::time_point>& startTimer) {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  // After Stop the child's end is expected; the loop ends with the shutdown signal.
+  if (stopped) return false;
+  if (closed != currentReadChannel()) {
+    log::Debug().Println("Unexpected read channel close caused by restarted process", Name, "Ignoring.");
+    return true;
+  }
+  const auto delay =
+      timeout::Delay(timings_.RestartBase, restartFailures, timings_.RestartSplay, timings_.RestartMax);
+  ++restartFailures;
+  log::Debug().Println("Unexpected read channel close caused by dead process", Name,
+                       "Restarting process after", delay);
+  (void)stopCommandHaveLock();
+  (void)waitCommandHaveLock();
+  startTimer = Clock::now() + delay;
+  return true;
+}
+
+}  // namespace corvantis::module

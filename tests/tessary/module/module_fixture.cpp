@@ -1,0 +1,71 @@
+#include "module_fixture.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "../overlord/archive_builder.h"
+#include "common/platform/facts.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::module::testing {
+
+using namespace std::chrono_literals;
+
+TestOwner::TestOwner(const std::string& dataDir) : tracker(10, 2, 2.0f, 30s, 120s), store(dataDir, tracker) {
+  flags.DataDir = dataDir;
+  flags.ConfigFile = dataDir + "/agent.ini";
+  flags.Log = "stderr";
+  conf::Config c;
+  c.Account = "0c0ffee0-0000-4000-8000-000000000001";
+  c.Key = "api-key-secret";
+  c.Intake = "http://127.0.0.1:1";
+  c.Kubernetes = "first";
+  config = std::make_shared<const conf::Config>(c);
+}
+
+std::shared_ptr<const conf::Config> TestOwner::CurrentConfig() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return config;
+}
+
+void TestOwner::Replace(const std::string& kubernetes) {
+  conf::Config c = *CurrentConfig();
+  c.Kubernetes = kubernetes;
+  std::lock_guard<std::mutex> lock(mu);
+  config = std::make_shared<const conf::Config>(c);
+}
+
+Registration MakeRegistration(const std::string& agent) {
+  Registration r;
+  r.Agent = agent;
+  r.Auth = "token-secret";
+  r.SystemId = "system-1";
+  return r;
+}
+
+ModuleInfo InstallBehaveModule(TestOwner& owner, const std::string& name, const std::string& version,
+                               const std::string& mode, long ms, nlohmann::json settings,
+                               const std::string& behaveModule) {
+  const std::string script =
+      fmt::format("#!/bin/sh\nexec '{}' --behave {} --ms {} \"$@\"\n", behaveModule, mode, ms);
+  const std::string manifest =
+      fmt::format(R"({{"module":"{}","version":"{}","os":"{}","arch":"{}","exe":"run.sh"}})", name, version,
+                  platform::kOs, platform::kArch);
+  const std::string tgz = *owner.store.modTgz(name, version);
+  std::filesystem::create_directories(std::filesystem::path(tgz).parent_path());
+  testsupport::WriteFile(tgz, overlord::testing::Gzip(overlord::testing::TarBuilder()
+                                                          .File("manifest.json", manifest)
+                                                          .File("run.sh", script)
+                                                          .End()
+                                                          .Bytes()));
+  ModuleInfo info;
+  info.Enabled = true;
+  info.Location =
+      ModuleLocation{.Url = "http://127.0.0.1:1/unused", .Hash = *overlord::fileMd5(tgz), .Version = version};
+  info.Settings = std::move(settings);
+  return info;
+}
+
+}  // namespace corvantis::module::testing

@@ -1,0 +1,42 @@
+// Shared by the supervisor tests and benchmarks: an owner over a real module store in a data directory,
+// and archives of the behave_module test program installed into that store.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tessary/module/module.h"
+
+namespace corvantis::module::testing {
+
+class TestOwner : public Owner {
+ public:
+  explicit TestOwner(const std::string& dataDir);
+  overlord::Store& ModuleStore() override { return store; }
+  const bootstrap::BaseFlags& Flags() const override { return flags; }
+  std::shared_ptr<const conf::Config> CurrentConfig() const override;
+  // Publishes a new configuration whose cluster name is `kubernetes`.
+  void Replace(const std::string& kubernetes);
+
+  timeout::Tracker tracker;
+  overlord::Store store;
+  bootstrap::BaseFlags flags;
+
+ private:
+  mutable std::mutex mu;
+  std::shared_ptr<const conf::Config> config;  // guarded by mu
+};
+
+// A registration with the token "token-secret", system "system-1" and the given agent.
+Registration MakeRegistration(const std::string& agent);
+
+// Puts an archive of `version` into the owner's store whose executable runs behave_module (at
+// `behaveModule`, by default the one built beside the tests) with `--behave mode --ms ms`, and returns
+// the module entry a registration would carry for it (its URL is never fetched: the archive is there).
+ModuleInfo InstallBehaveModule(TestOwner& owner, const std::string& name, const std::string& version,
+                               const std::string& mode, long ms, nlohmann::json settings,
+                               const std::string& behaveModule = BEHAVE_MODULE_PATH);
+
+}  // namespace corvantis::module::testing

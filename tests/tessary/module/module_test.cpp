@@ -1,0 +1,529 @@
+// The module supervisor with real child processes: the behave_module test program, installed into a real
+// module store from archives built here, started, fed, watched, restarted and stopped.
+#include "tessary/module/module.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/signals.h"
+#include "common/sync/signal.h"
+#include "module_fixture.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::module {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+// ---- what the process looks like from /proc ----
+
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+int Threads() { return CountEntries("/proc/self/task"); }
+
+// Processes whose parent is this process (zombies included).
+std::vector<int> Children() {
+  std::vector<int> out;
+  const std::string me = std::to_string(getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Polls `done` until it holds or `limit` passes: for outcomes that only the kernel reports (a thread or a
+// descriptor going away), where no signal can order the test.
+template <typename Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Durations in milliseconds; silence restarts and kills off unless a test turns them on.
+ModuleTimings Fast() {
+  ModuleTimings t;
+  t.HeartbeatFrequency = 20ms;
+  t.HeartbeatKillTime = 1h;
+  t.StartGrace = 1h;
+  t.ForceKillTime = 10s;
+  t.RestartBase = 20ms;
+  t.RestartSplay = 0;
+  t.RestartMax = 160ms;
+  t.EventLoopRetry.BaseDelay = 10ms;
+  t.UpdateRetry.BaseDelay = 50ms;
+  t.UpdateRetry.MaxDelay = 100ms;
+  t.UpdateRetry.SplayFraction = 0;
+  t.Pipes.ReaderRetry.BaseDelay = 10ms;
+  t.Pipes.ReaderRetry.MaxDelay = 40ms;
+  t.Pipes.SenderRetry.BaseDelay = 10ms;
+  return t;
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  ModuleTest() : owner(tmp.str()) {
+    platform::IgnoreBrokenPipe();  // as the agent does: a write to a dead module is an error value
+    registration = std::make_shared<Registration>(testing::MakeRegistration("agent-1"));
+  }
+  ~ModuleTest() override {
+    if (HasFailure()) {
+      const auto lines = logs.Lines();
+      for (size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); ++i) {
+        std::cerr << lines[i].raw.substr(0, 400) << "\n";
+      }
+    }
+    for (auto& m : modules) {
+      m->Stop();
+      m->Wait();
+    }
+    for (int pid : strays) ::kill(pid, SIGKILL);
+  }
+
+  ModuleInfo Install(const std::string& name, const std::string& version, const std::string& mode,
+                     long ms = 100, json settings = json{{"interval", 10}}) {
+    return testing::InstallBehaveModule(owner, name, version, mode, ms, std::move(settings));
+  }
+
+  std::shared_ptr<Module> New(const std::string& name, ModuleTimings timings = Fast()) {
+    auto m = Module::NewModule(owner, name, std::move(timings));
+    modules.push_back(m);
+    m->Start();
+    return m;
+  }
+
+  // The Settings of every message `name` sent the agent, in arrival order.
+  std::vector<json> Answers(const std::string& name) const {
+    std::vector<json> out;
+    const std::string head = "Received message from " + name + " ";
+    for (const auto& l : logs.Lines()) {
+      if (l.level != "TRACE" || !l.message.starts_with(head)) continue;
+      const auto from = l.message.find("Settings:");
+      const auto to = l.message.rfind(" Heartbeat:");
+      if (from == std::string::npos || to == std::string::npos) continue;
+      out.push_back(json::parse(l.message.substr(from + 9, to - from - 9)));
+    }
+    return out;
+  }
+  std::vector<json> AnswersOf(const std::string& name, const std::string& got) const {
+    std::vector<json> out;
+    for (auto& a : Answers(name)) {
+      if (a.is_object() && a.value("got", "") == got) out.push_back(a);
+    }
+    return out;
+  }
+  bool WaitAnswers(const std::string& name, const std::string& got, int n,
+                   std::chrono::milliseconds limit = 10s) {
+    return Eventually([&] { return static_cast<int>(AnswersOf(name, got).size()) >= n; }, limit);
+  }
+  int Starts(const std::string& name) const {
+    return logs.CountContaining("DEBUG", fmt::format("Starting module {} ", name));
+  }
+
+  LogCapture logs;
+  TempDir tmp;
+  testing::TestOwner owner;
+  std::shared_ptr<const Registration> registration;
+  std::vector<std::shared_ptr<Module>> modules;
+  std::vector<int> strays;  // grandchildren to kill at the end
+};
+
+// ---- the ordinary life of a module ----
+
+TEST_F(ModuleTest, StartsWithTheInitialMessageAndAnswersHeartbeats) {
+  auto m = New("alpha");
+  m->SetInfo(registration, Install("alpha", "1.0", "well", 100, json{{"interval", 10}, {"paths", {"/"}}}));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  ASSERT_TRUE(WaitAnswers("alpha", "heartbeat", 3));
+
+  const json initial = AnswersOf("alpha", "initial").at(0);
+  EXPECT_EQ(initial["settings"], (json{{"interval", 10}, {"paths", {"/"}}}));
+  EXPECT_EQ(initial["kubernetes"], "first");
+  EXPECT_EQ(initial["pid"], m->ChildPid());
+  // The initial message is the first thing the module reads.
+  EXPECT_EQ(Answers("alpha").at(0)["got"], "initial");
+  EXPECT_EQ(m->CurrentVersion(), "1.0");
+  // The module's arguments are the agent's own flags.
+  EXPECT_TRUE(logs.Contains(
+      "DEBUG", fmt::format("Starting module alpha {}", *owner.store.modVersionExe("alpha", "1.0"))));
+  EXPECT_TRUE(logs.Contains("DEBUG", "[-log stderr -verbose 4 -datadir " + tmp.str()));
+  // Neither the token nor the API key reaches a log line.
+  for (const auto& l : logs.Lines()) {
+    EXPECT_EQ(l.raw.find("token-secret"), std::string::npos) << l.raw;
+    EXPECT_EQ(l.raw.find("api-key-secret"), std::string::npos) << l.raw;
+  }
+}
+
+TEST_F(ModuleTest, SameVersionSendsRegistrationAndSettingsWithoutRestart) {
+  auto m = New("alpha");
+  const ModuleInfo info = Install("alpha", "1.0", "well");
+  m->SetInfo(registration, info);
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  ASSERT_TRUE(Eventually([&] { return m->CurrentVersion() == "1.0"; }));
+  const int pid = m->ChildPid();
+
+  ModuleInfo again = info;
+  again.Settings = json{{"interval", 20}};
+  m->SetInfo(std::make_shared<Registration>(testing::MakeRegistration("agent-2")), again);
+  ASSERT_TRUE(WaitAnswers("alpha", "registration", 1));
+  EXPECT_EQ(AnswersOf("alpha", "registration").at(0)["settings"], json({{"interval", 20}}));
+  EXPECT_EQ(m->ChildPid(), pid);
+  EXPECT_EQ(Starts("alpha"), 1);
+}
+
+TEST_F(ModuleTest, ConfigurationChangesReachTheChild) {
+  auto m = New("alpha");
+  m->SetConfig();  // no child yet: dropped
+  m->SetInfo(registration, Install("alpha", "1.0", "well"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  owner.Replace("second");
+  m->SetConfig();
+  ASSERT_TRUE(WaitAnswers("alpha", "config", 1));
+  EXPECT_EQ(AnswersOf("alpha", "config").size(), 1u);
+  EXPECT_EQ(AnswersOf("alpha", "config").at(0)["kubernetes"], "second");
+}
+
+TEST_F(ModuleTest, SettingsOfAnyJsonKindPassThroughAndNullChangesNothing) {
+  auto m = New("alpha");
+  ModuleInfo info = Install("alpha", "1.0", "well", 100, json::array({1, "two", nullptr}));
+  ModuleInfo empty = info;
+  empty.Settings = nullptr;
+  m->SetInfo(registration, empty);
+  m->SetInfo(registration, std::nullopt);
+  EXPECT_EQ(logs.Count("DEBUG", "Empty settings on module update alpha"), 2);
+
+  m->SetInfo(registration, info);
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  EXPECT_EQ(AnswersOf("alpha", "initial").at(0)["settings"], json::array({1, "two", nullptr}));
+  m->SetInfo(registration, empty);  // not even the update stamp changes: the child keeps running
+  EXPECT_EQ(Starts("alpha"), 1);
+}
+
+TEST_F(ModuleTest, ANewerVersionSupersedesAnUpdateWaitingForItsRetry) {
+  auto m = New("alpha");
+  // 2.0 cannot be downloaded (nothing listens on port 1), so its task waits for a retry ...
+  ModuleInfo broken = Install("alpha", "2.0", "well");
+  fs::remove(*owner.store.modTgz("alpha", "2.0"));
+  m->SetInfo(registration, broken);
+  ASSERT_TRUE(logs.WaitForContaining("ERROR", "Recovered error inside Download-module-alpha"));
+  // ... when 3.0 arrives and goes through.
+  m->SetInfo(registration, Install("alpha", "3.0", "well"));
+  ASSERT_TRUE(logs.WaitFor("TRACE", "Yielding settings update alpha"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  ASSERT_TRUE(Eventually([&] { return m->CurrentVersion() == "3.0"; }));
+  EXPECT_EQ(Starts("alpha"), 1);
+  EXPECT_FALSE(fs::exists(*owner.store.modVersionDir("alpha", "2.0")));
+}
+
+TEST_F(ModuleTest, AnUpgradeReplacesTheChildAndCleansUpTheOldVersion) {
+  auto m = New("alpha");
+  m->SetInfo(registration, Install("alpha", "1.0", "well"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  const int first = m->ChildPid();
+  m->SetInfo(registration, Install("alpha", "1.1", "well"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 2));
+  ASSERT_TRUE(Eventually([&] { return m->CurrentVersion() == "1.1"; }));
+  EXPECT_NE(m->ChildPid(), first);
+  EXPECT_FALSE(fs::exists(*owner.store.modVersionDir("alpha", "1.0")));
+  EXPECT_TRUE(logs.WaitFor("DEBUG", "alpha shut down normally"));
+}
+
+// ---- deaths, silence and restarts ----
+
+TEST_F(ModuleTest, RestartBackOffDoublesWhileTheChildSaysNothingAndResetsOnAMessage) {
+  struct Case {
+    std::string mode;  // "exit" dies before saying anything; "die" answers the initial message first
+    std::vector<std::string> delays;
+  };
+  for (const Case& c : {Case{"exit", {"20ms", "40ms", "80ms", "160ms", "160ms"}},
+                        Case{"die", {"20ms", "20ms", "20ms", "20ms", "20ms"}}}) {
+    SCOPED_TRACE(c.mode);
+    logs.Clear();
+    const std::string name = "m-" + c.mode;
+    auto m = New(name);
+    m->SetInfo(registration, Install(name, "1.0", c.mode, 0));
+    const std::string line = fmt::format(
+        "Unexpected read channel close caused by dead process {} Restarting process after ", name);
+    ASSERT_TRUE(logs.WaitForContaining("DEBUG", line, 5));
+    std::vector<std::string> delays;
+    for (const auto& l : logs.Messages("DEBUG")) {
+      if (l.starts_with(line)) delays.push_back(l.substr(line.size()));
+    }
+    delays.resize(5);
+    EXPECT_EQ(delays, c.delays);
+    EXPECT_TRUE(logs.Contains("DEBUG", "Attempting to start process after the sleep... " + name));
+    m->Stop();
+    m->Wait();
+  }
+}
+
+TEST_F(ModuleTest, ADeadChildIsBackAfterTheDefaultBackOff) {
+  ModuleTimings t = Fast();
+  t.RestartBase = ModuleTimings{}.RestartBase;
+  t.RestartSplay = ModuleTimings{}.RestartSplay;
+  auto m = New("alpha", t);
+  m->SetInfo(registration, Install("alpha", "1.0", "die", 0));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 2));
+  // About 100 ms (75 to 125 with the spread) between the death and the next start.
+  const auto lines = logs.Lines();
+  auto death = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message.starts_with("Unexpected read channel close caused by dead process alpha");
+  });
+  ASSERT_NE(death, lines.end());
+  EXPECT_TRUE(death->message.ends_with("ms")) << death->message;
+  const int ms = std::stoi(death->message.substr(death->message.rfind(' ') + 1));
+  EXPECT_GE(ms, 87);
+  EXPECT_LE(ms, 113);
+}
+
+TEST_F(ModuleTest, SilentChildrenAreRestartedAfterTheGraceAndTalkingOnesAreNot) {
+  ModuleTimings t = Fast();
+  t.StartGrace = 150ms;
+  t.HeartbeatKillTime = 100ms;
+  auto silent = New("quiet", t);
+  auto talking = New("talky", t);
+  silent->SetInfo(registration, Install("quiet", "1.0", "silent"));
+  talking->SetInfo(registration, Install("talky", "1.0", "well"));
+  ASSERT_TRUE(logs.WaitForContaining("DEBUG", "Starting module quiet ", 3));
+  // Meanwhile the talking module answered heartbeats for the same time and was never restarted.
+  ASSERT_TRUE(WaitAnswers("talky", "heartbeat", 10));
+  EXPECT_EQ(Starts("talky"), 1);
+}
+
+TEST_F(ModuleTest, AGrandchildHoldingTheOutputOpenDoesNotHideTheDeath) {
+  ModuleTimings t = Fast();
+  t.StartGrace = 100ms;
+  t.HeartbeatKillTime = 50ms;
+  auto m = New("alpha", t);
+  m->SetInfo(registration, Install("alpha", "1.0", "grandchild"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 2));
+  for (const auto& a : AnswersOf("alpha", "initial")) strays.push_back(a["grandchild"].get<int>());
+  EXPECT_GE(Starts("alpha"), 2);
+}
+
+TEST_F(ModuleTest, AChildIgnoringTheStopIsKilledAtTheKillTime) {
+  ModuleTimings t = Fast();
+  t.ForceKillTime = 200ms;
+  auto m = New("stubborn", t);
+  m->SetInfo(registration, Install("stubborn", "1.0", "ignore-eof"));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", 1));
+  const auto start = std::chrono::steady_clock::now();
+  m->Stop();
+  m->Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(logs.Has("FATAL", "stubborn unresponsive. Forcefully killing"));
+  EXPECT_TRUE(logs.Has("DEBUG", "State after waiting signal: killed"));
+  EXPECT_TRUE(Children().empty());
+}
+
+TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> breakIt;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{"gone", [](const std::string& exe) { fs::remove(exe); }, "no such file or directory"},
+        Case{"noexec", [](const std::string& exe) { fs::permissions(exe, fs::perms::owner_read); },
+             "permission denied"}}) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    auto m = New(c.name);
+    m->SetInfo(registration, Install(c.name, "1.0", "die", 0));
+    ASSERT_TRUE(WaitAnswers(c.name, "initial", 1));
+    // Between two lives of the child the program goes away: the next starts fail, with growing delays.
+    const std::string exe = *owner.store.modVersionExe(c.name, "1.0");
+    const std::string script = testsupport::ReadFile(exe);
+    c.breakIt(exe);
+    ASSERT_TRUE(logs.WaitForContaining("ERROR", fmt::format("Failed to start module {} {}", c.name, exe), 3));
+    EXPECT_TRUE(logs.Contains("ERROR", c.reason));
+    // Restored (a new file, as an upgrade by hand would do): the module comes back by itself.
+    fs::remove(exe);
+    testsupport::WriteFile(exe, script);
+    fs::permissions(exe, fs::perms::owner_all);
+    const size_t before = AnswersOf(c.name, "initial").size();
+    ASSERT_TRUE(WaitAnswers(c.name, "initial", static_cast<int>(before) + 1));
+    m->Stop();
+    m->Wait();
+  }
+}
+
+// ---- stopping ----
+
+TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
+  const int fdsBefore = OpenDescriptors();
+  const int threadsBefore = Threads();
+  std::vector<std::shared_ptr<Module>> many;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("m{:02}", i);
+    many.push_back(New(name));
+    many.back()->SetInfo(registration, Install(name, "1.0", "well"));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(WaitAnswers(fmt::format("m{:02}", i), "initial", 1));
+  EXPECT_EQ(Children().size(), 20u);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& m : many) m->Stop();
+  for (auto& m : many) m->Wait();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s);
+  std::cout << "stop and wait of 20 modules: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  EXPECT_TRUE(Children().empty());  // no child, no zombie
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == fdsBefore; }))
+      << OpenDescriptors() << " vs " << fdsBefore;
+  EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore; })) << Threads() << " vs " << threadsBefore;
+  EXPECT_EQ(logs.CountContaining("DEBUG", "shut down normally"), 20);
+}
+
+TEST_F(ModuleTest, AnUpdateThatIsUnderWayWhenTheModuleStopsStartsNothing) {
+  testsupport::TestHttpServer server;
+  sync::Signal requested, release;
+  const std::string archiveDir = tmp.File("served");
+  server.Handle("/alpha.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    requested.Raise();
+    release.Wait();
+    res.set_content(testsupport::ReadFile(archiveDir + "/alpha.tgz"), "application/octet-stream");
+  });
+  ModuleInfo info = Install("alpha", "1.0", "well");
+  fs::create_directories(archiveDir);
+  fs::rename(*owner.store.modTgz("alpha", "1.0"), archiveDir + "/alpha.tgz");
+  info.Location->Url = server.Url() + "/alpha.tgz";
+
+  auto m = New("alpha");
+  m->SetInfo(registration, info);
+  ASSERT_TRUE(requested.WaitFor(10s));  // the update task is past its superseded check, downloading
+  m->Stop();
+  release.Raise();
+  m->Wait();
+  EXPECT_EQ(Starts("alpha"), 0);
+  EXPECT_EQ(m->ChildPid(), 0);
+  EXPECT_TRUE(Children().empty());
+}
+
+// ---- modules that misbehave ----
+
+TEST_F(ModuleTest, AModuleThatDoesNotReadCostsOneSenderAndReadsEverythingInOrderLater) {
+  auto m = New("lazy");
+  const ModuleInfo info = Install("lazy", "1.0", "never-read", 5);
+  m->SetInfo(registration, info);
+  ASSERT_TRUE(Eventually([&] { return m->CurrentVersion() == "1.0"; }));
+  ASSERT_TRUE(logs.WaitForContaining(
+      "TRACE", "Received message from lazy {Registration:absent Config:absent Settings:{\"alive\":true}", 1));
+  // The same version again and again, each with settings big enough to fill the pipe quickly, and
+  // heartbeats every 20 ms on top: nothing is read.
+  const std::string pad(16 << 10, 'x');
+  const int threadsBefore = Threads();
+  for (int i = 0; i < 40; ++i) {
+    ModuleInfo next = info;
+    next.Settings = json{{"seq", i}, {"pad", pad}};
+    m->SetInfo(registration, next);
+  }
+  ASSERT_TRUE(logs.WaitForContaining("DEBUG", "heartbeat for module that is not reading lazy-module"));
+  EXPECT_LE(Threads(), threadsBefore + 1);  // at most the one writer task
+  EXPECT_TRUE(
+      logs.WaitForContaining("DEBUG", "Replacing pending update for module that is not reading lazy-module"));
+
+  ::kill(m->ChildPid(), SIGUSR1);  // now it reads
+  ASSERT_TRUE(Eventually([&] {
+    auto r = AnswersOf("lazy", "registration");
+    return !r.empty() && r.back()["settings"]["seq"] == 39;
+  }));
+  std::vector<int> seqs;
+  for (const auto& a : AnswersOf("lazy", "registration")) seqs.push_back(a["settings"]["seq"].get<int>());
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_LT(seqs.size(), 40u);  // some were replaced by newer ones while it did not read
+  EXPECT_EQ(Starts("lazy"), 1);
+}
+
+TEST_F(ModuleTest, BadOutputIsSurvivedAndTheModuleGoesOn) {
+  struct Case {
+    std::string mode;
+    std::string level, logged;
+  };
+  for (const Case& c :
+       {Case{"big-line", "WARNING", "Dropping overlong line from module big-line-module"},
+        Case{"garble", "WARNING", "Garbled message in protocol garble-module"}, Case{"flood", "", ""},
+        Case{"close-output", "DEBUG", "Unexpected read channel close caused by dead process close-output"}}) {
+    SCOPED_TRACE(c.mode);
+    logs.Clear();
+    auto m = New(c.mode);
+    m->SetInfo(registration, Install(c.mode, "1.0", c.mode, 20));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.WaitForContaining(c.level, c.logged));
+    }
+    // Still supervised: it answers again (heartbeats, or the initial message of its next life).
+    ASSERT_TRUE(Eventually([&] { return Answers(c.mode).size() >= 3; }));
+    m->Stop();
+    m->Wait();
+  }
+}
+
+// ---- MultiWaitCmd ----
+
+TEST(MultiWaitCmdTest, EveryWaiterGetsTheOneResult) {
+  cmd::MultiWaitCmd child({.Path = "/bin/sh", .Args = {"-c", "exit 3"}});
+  ASSERT_TRUE(child.Start());
+  std::vector<std::thread> waiters;
+  std::vector<std::string> results(4);
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto st = child.MultiWait();
+      results[i] = st ? "ok" : st.error().text();
+    });
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(results, std::vector<std::string>(4, "exit status 3"));
+  EXPECT_EQ(child.MultiWait().error().text(), "exit status 3");
+  EXPECT_EQ(child.StateString(), "exit status 3");
+  EXPECT_FALSE(child.Kill());
+
+  cmd::MultiWaitCmd never({.Path = "/bin/true"});
+  EXPECT_EQ(never.MultiWait().error().text(), "not started");
+  EXPECT_EQ(never.StateString(), "<not started>");
+
+  cmd::MultiWaitCmd missing({.Path = "/nonexistent/program"});
+  EXPECT_FALSE(missing.Start());
+  EXPECT_EQ(missing.Pid(), 0);
+}
+
+}  // namespace
+}  // namespace corvantis::module
