@@ -42,17 +42,18 @@ class LogCapture::MemorySink final : public log::Sink {
 namespace {
 
 LogLine Parse(const std::string& raw) {
-  static const std::regex re(
-      R"(^=> \S+ \[(\w+)\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^:]+):(\d+): ([\s\S]*?)\n?$)");
+  // Only the fixed prefix goes through the regex: libstdc++ matches recursively, one frame per character,
+  // so a long message (a whole module line, a reply body) would overflow the stack.
+  static const std::regex re(R"(^=> \S+ \[(\w+)\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^:]+):(\d+): )");
   LogLine l;
   l.raw = raw;
   if (!l.raw.empty() && l.raw.back() == '\n') l.raw.pop_back();
   std::smatch m;
-  if (std::regex_match(raw, m, re)) {
+  if (std::regex_search(l.raw, m, re, std::regex_constants::match_continuous)) {
     l.level = m[1];
     l.file = m[2];
     l.line = std::stoi(m[3]);
-    l.message = m[4];
+    l.message = m.suffix();
   } else {
     l.message = l.raw;
   }

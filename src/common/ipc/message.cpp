@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/json/json.h"
+
 namespace corvantis::ipc {
 namespace {
 
@@ -179,11 +181,11 @@ Status ProtocolMessage::AppendLine(std::string& out) const {
   std::string text;
   try {
     text = "{\"Registration\":";
-    text += Registration ? ordered_json(*Registration).dump() : "null";
+    text += Registration ? json::Dump(ordered_json(*Registration)) : "null";
     text += ",\"Config\":";
-    text += Config ? ordered_json(*Config).dump() : "null";
+    text += Config ? json::Dump(ordered_json(*Config)) : "null";
     text += ",\"Settings\":";
-    text += Settings.dump();
+    text += json::Dump(Settings);
     text += ",\"Heartbeat\":";
     text += Heartbeat ? "true}" : "false}";
   } catch (const ordered_json::exception& e) {
@@ -207,14 +209,10 @@ Status ProtocolMessage::Unmarshal(std::string_view marshaled) {
   if (!marshaled.empty()) marshaled.remove_suffix(1);
   auto text = DecodeBase64(marshaled);
   if (!text) return Fail(text.error());
-  ordered_json j;
-  try {
-    j = ordered_json::parse(text->data(), text->data() + text->size());
-  } catch (const ordered_json::exception& e) {
-    return Fail(e.what());
-  }
-  if (j.is_null()) return {};
-  return DecodeObject("protocol message", j, [this](std::string_view key, ordered_json& value) -> Status {
+  auto j = json::Parse<ordered_json>(*text);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return {};
+  return DecodeObject("protocol message", *j, [this](std::string_view key, ordered_json& value) -> Status {
     if (EqualFold(key, "Registration")) return DecodeOptional("Registration", value, Registration);
     if (EqualFold(key, "Config")) return DecodeOptional("Config", value, Config);
     if (EqualFold(key, "Settings")) {
@@ -231,7 +229,7 @@ bool ProtocolMessage::HasInitialData() const { return Registration && Config && 
 std::string ProtocolMessage::String() const {
   return fmt::format("{{Registration:{} Config:{} Settings:{} Heartbeat:{}}}",
                      Registration ? "present" : "absent", Config ? "{" + Config->String() + "}" : "absent",
-                     Settings.dump(-1, ' ', false, ordered_json::error_handler_t::replace), Heartbeat);
+                     json::Dump(Settings), Heartbeat);
 }
 
 }  // namespace corvantis::ipc

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/json/json.h"
 #include "common/platform/env.h"
 #include "common/platform/files.h"
 
@@ -41,10 +42,10 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 // The error for an answer other than 2xx: the API's own message when the body is a status object.
 Error ApiError(const http::Response& resp) {
   ErrorKind kind = resp.status == 404 ? ErrorKind::kNotFound : ErrorKind::kGeneric;
-  auto body = nlohmann::json::parse(resp.body, nullptr, false);
-  if (body.is_object() && body.value("kind", "") == "Status") {
-    auto message = body.find("message");
-    if (message != body.end() && message->is_string() && !message->get<std::string>().empty()) {
+  auto body = json::Parse<nlohmann::json>(resp.body);
+  if (body && body->is_object() && body->value("kind", "") == "Status") {
+    auto message = body->find("message");
+    if (message != body->end() && message->is_string() && !message->get<std::string>().empty()) {
       return Error(message->get<std::string>(), kind);
     }
   }
@@ -133,8 +134,8 @@ std::expected<nlohmann::json, Error> RestClient::GetJson(std::string_view path, 
   if (!resp) return Fail(resp.error());
   if (!resp->body_status) return Fail(resp->body_status.error());
   if (resp->status < 200 || resp->status > 299) return Fail(ApiError(*resp));
-  auto body = nlohmann::json::parse(resp->body, nullptr, false);
-  if (body.is_discarded()) return Fail(fmt::format("the server's answer to {} is not JSON", path));
+  auto body = json::Parse<nlohmann::json>(resp->body);
+  if (!body) return Fail(fmt::format("the server's answer to {} is not JSON", path));
   return body;
 }
 

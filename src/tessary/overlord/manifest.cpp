@@ -5,6 +5,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/json/json.h"
+
 namespace corvantis::overlord {
 
 namespace {
@@ -71,12 +73,9 @@ bool IsRfc3339DateTime(std::string_view t) {
 }
 
 std::expected<ModuleManifest, Error> DecodeModuleManifest(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = json::Parse<Json>(text);
+  if (!parsed) return Fail(parsed.error());
+  const Json& doc = *parsed;
   ModuleManifest m;
   if (doc.is_null()) return m;
   if (!doc.is_object()) return Fail(wrongType("", doc, ""));

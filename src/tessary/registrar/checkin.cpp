@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/http/http.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/platform/facts.h"
 #include "common/platform/files.h"
@@ -50,15 +51,13 @@ Error authFailedError() { return Error("Authentication failed", ErrorKind::kAuth
 
 std::expected<std::string, Error> checkinReq::Encode() const {
   try {
-    return requestJson(*this, Key).dump();
+    return json::Dump(requestJson(*this, Key));
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
 }
 
-std::string checkinReq::String() const {
-  return requestJson(*this, kMasked).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string checkinReq::String() const { return json::Dump(requestJson(*this, kMasked)); }
 
 CheckinClient::CheckinClient(CheckinOptions options) : options_(std::move(options)) {}
 

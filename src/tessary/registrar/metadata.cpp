@@ -9,6 +9,7 @@
 
 #include "common/errors/error.h"
 #include "common/http/http.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 
 namespace corvantis::tessary::registrar {
@@ -35,8 +36,9 @@ std::string Endpoint() {
 }
 
 std::expected<AwsData, Error> Decode(const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid JSON document");
+  auto parsed = json::Parse<nlohmann::json>(body);
+  if (!parsed) return Fail("invalid JSON document");
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object())
     return Fail(fmt::format("cannot decode a JSON {} into the document", doc.type_name()));
   AwsData data;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/json/json.h"
+
 namespace corvantis::tessary::registrar {
 
 namespace {
@@ -137,9 +139,9 @@ Status decodeResponseInto(const Json& obj, CheckinResponse& out) {
 }
 
 std::expected<Json, Error> parseObject(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail("invalid JSON: " + std::string(text.substr(0, 64)));
-  if (!j.is_null() && !j.is_object()) return typeError("", "object", j);
+  auto j = json::Parse<Json>(text);
+  if (!j) return Fail("invalid JSON: " + std::string(text.substr(0, 64)));
+  if (!j->is_null() && !j->is_object()) return typeError("", "object", *j);
   return j;
 }
 
@@ -149,7 +151,8 @@ OrderedJson locationJson(const std::optional<ModuleLocation>& loc) {
 }
 
 // Settings keep their value; their objects are written with sorted keys, as an unordered JSON value is.
-OrderedJson settingsJson(const Json& settings) { return OrderedJson::parse(settings.dump()); }
+// The text parsed is our own: UTF-8, and no deeper than the reply it was read from.
+OrderedJson settingsJson(const Json& settings) { return OrderedJson::parse(json::Dump(settings)); }
 
 OrderedJson registrationJson(const Registration& r, std::string_view auth) {
   OrderedJson modules = nullptr;
@@ -184,9 +187,7 @@ bool Registration::IsExpired(ipc::Time now) const { return !Expiration || now > 
 
 bool Registration::IsExpired() const { return IsExpired(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
 
-std::string Registration::String() const {
-  return registrationJson(*this, "********").dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string Registration::String() const { return json::Dump(registrationJson(*this, "********")); }
 
 std::expected<CheckinResponse, Error> DecodeCheckinResponse(std::string_view body) {
   auto j = parseObject(body);
@@ -212,7 +213,7 @@ std::expected<Registration, Error> DecodeRegistration(std::string_view text) {
 
 std::expected<std::string, Error> EncodeRegistration(const Registration& registration) {
   try {
-    return registrationJson(registration, registration.Auth).dump();
+    return json::Dump(registrationJson(registration, registration.Auth));
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }

@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "common/ipc/rfc3339.h"
+#include "test_support.h"
 
 namespace corvantis::ipc {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-
-std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testing::Base64;
 
 // The JSON text inside a marshalled line (the line feed removed).
 std::string JsonOf(const std::string& marshaled) {
@@ -176,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnmarshalCase{"LaterKeyForTheSameMemberWins", Line(R"({"heartbeat":true,"Heartbeat":false})"), true,
                       false, false, "", "null", ""},
         UnmarshalCase{"JsonNullMessage", Line("null"), true, false, false, "", "null", ""},
+        UnmarshalCase{"TextThatIsNotUtf8ReadsAsReplacementCharacters",
+                      Line("{\"Registration\":{\"Agent\":\"a\xff\"},\"Settings\":{\"k\":\"clu\xe9ster\"}}"),
+                      true, false, true, "a\xEF\xBF\xBD", "{\"k\":\"clu\xEF\xBF\xBDster\"}", ""},
         Bad("EmptyLine", "\n"), Bad("NothingAtAll", ""), Bad("NotBase64", "not base64!\n"),
         Bad("BadPaddingInTheMiddle", "QQ==QUFB\n"),
         Bad("TruncatedBase64", Base64(R"({"Heartbeat":true})").substr(1) + "\n"),
@@ -183,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         Bad("HeartbeatNotBoolean", Line(R"({"Heartbeat":"yes"})")),
         Bad("RegistrationNotObject", Line(R"({"Registration":"x"})")),
         Bad("ExpirationNotRfc3339", Line(R"({"Registration":{"Expiration":"tomorrow"}})")),
-        Bad("TagsNotStrings", Line(R"({"Config":{"tags":{"a":1}}})"))),
+        Bad("TagsNotStrings", Line(R"({"Config":{"tags":{"a":1}}})")),
+        Bad("SettingsNestedTooDeep",
+            Line(R"({"Settings":)" + std::string(70000, '[') + std::string(70000, ']') + "}"))),
     [](const ::testing::TestParamInfo<UnmarshalCase>& info) { return info.param.name; });
 
 TEST(MessageTest, HasInitialData) {
@@ -229,16 +227,25 @@ TEST(MessageTest, TextFormHidesTheRegistrationAndTheApiKey) {
   EXPECT_EQ(heartbeat.String(), "{Registration:absent Config:absent Settings:null Heartbeat:true}");
 }
 
-TEST(MessageTest, TextThatIsNotUtf8CannotBeEncoded) {
+// A configuration value that is not UTF-8 reaches the module with each invalid byte as U+FFFD.
+TEST(MessageTest, TextThatIsNotUtf8IsSentAsReplacementCharacters) {
   ProtocolMessage m;
+  m.Registration = RegistrationData{"tok", "agent\xff", "sys", At(2027, 1, 2, 3, 4, 5)};
   m.Config = SampleConfig();
-  m.Config->Account = "\xff\xfe";
+  m.Config->Kubernetes = "clu\xe9ster";
+  m.Settings = ordered_json{{"k\xfe", "v\xc3"}};
   auto marshaled = m.Marshal();
-  ASSERT_FALSE(marshaled);
-  EXPECT_NE(marshaled.error().text().find("UTF-8"), std::string::npos) << marshaled.error().text();
-  EXPECT_EQ(m.String(),
-            "{Registration:absent Config:{" + m.Config->String() + "} Settings:null Heartbeat:false}")
-      << "the text form still works";
+  ASSERT_TRUE(marshaled) << marshaled.error().text();
+  const std::string json = JsonOf(*marshaled);
+  EXPECT_NE(json.find("\"kubernetes\":\"clu\xEF\xBF\xBDster\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"Settings\":{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}"), std::string::npos) << json;
+
+  ProtocolMessage back;
+  ASSERT_TRUE(back.Unmarshal(*marshaled));
+  ASSERT_TRUE(back.Config);
+  EXPECT_EQ(back.Config->Kubernetes, "clu\xEF\xBF\xBDster");
+  EXPECT_EQ(back.Registration->Agent, "agent\xEF\xBF\xBD");
+  EXPECT_EQ(back.Settings["k\xEF\xBF\xBD"], "v\xEF\xBF\xBD");
 }
 
 TEST(Rfc3339Test, Format) {

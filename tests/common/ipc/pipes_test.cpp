@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using testing::Base64;
 using testing::FastOptions;
 using testing::LineOf;
 using testing::Next;
@@ -335,22 +336,40 @@ TEST_F(PipesTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
   EndOutput(w);
 }
 
-TEST_F(PipesTest, UnencodableMessageIsAnErrorAndWritesNothing) {
+// Configuration text that is not UTF-8 still reaches the module, as U+FFFD.
+TEST_F(PipesTest, TextThatIsNotUtf8IsSentAsReplacementCharacters) {
   LogCapture logs;
   Wired w = Wire();
   ProtocolMessage m;
   m.Config = conf::Config();
-  m.Config->Account = "\xff";
-  auto st = w.pipes->Send(m);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(
-      logs.Has("ERROR", "Cannot JSON encode protocol message " + m.String() + " " + st.error().text()));
-  ASSERT_TRUE(w.pipes->Close());
-  char c;
-  auto n = w.toModule.Read->Read(&c, 1);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0u);
+  m.Config->Kubernetes = "clu\xe9ster";
+  ASSERT_TRUE(w.pipes->Send(m));
+  LineReader in(w.toModule.Read);
+  auto line = in.ReadLine();
+  ASSERT_TRUE(line);
+  ProtocolMessage back;
+  ASSERT_TRUE(back.Unmarshal(line->substr(messagePrefix.size())));
+  EXPECT_EQ(back.Config->Kubernetes, "clu\xEF\xBF\xBDster");
+  EXPECT_TRUE(logs.Messages("ERROR").empty());
   EndOutput(w);
+}
+
+// A module line nested deeper than any reader accepts is garbled, and the reader survives to say so.
+TEST_F(PipesTest, DeeplyNestedLineIsGarbled) {
+  LogCapture logs;
+  Wired w = Wire();
+  const std::string deep = R"({"Settings":)" + std::string(70000, '[') + std::string(70000, ']') + "}";
+  std::jthread writer([&] {
+    // Longer than a pipe's buffer: written while the reader reads.
+    ASSERT_TRUE(w.fromModule.Write->WriteAll(std::string(messagePrefix) + Base64(deep) + "\n"));
+    ASSERT_TRUE(w.fromModule.Write->WriteAll(LineOf(WithSettings({{"after", 1}}))));
+  });
+  Received next = Next(*w.pipes->Reader->Channel);
+  ASSERT_EQ(next.what, Received::kMessage);
+  EXPECT_EQ(next.message.Settings.dump(), R"({"after":1})") << "the reader goes on after the garbled line";
+  writer.join();
+  EndOutput(w);
+  EXPECT_TRUE(logs.Contains("WARNING", "Garbled message in protocol test-module ["));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <optional>
@@ -52,6 +53,16 @@ inline ProtocolMessage WithSettings(nlohmann::ordered_json settings) {
   ProtocolMessage m;
   m.Settings = std::move(settings);
   return m;
+}
+
+// Standard base64 with padding, as the protocol writes it: for lines a test builds by hand.
+inline std::string Base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 inline std::string LineOf(const ProtocolMessage& m) {

@@ -287,6 +287,8 @@ TEST_F(K8sClientTest, ApiErrorsComeBackUnchangedWithNothingElse) {
       {Reply{.status = 500, .body = "boom\n", .contentType = "text/plain"},
        "the server answered 500 Internal Server Error: boom"},
       {Reply{.status = 200, .body = "<html>", .contentType = "text/html"}, ""},
+      {Reply{.status = 200, .body = R"({"items":)" + std::string(70000, '[') + std::string(70000, ']') + "}"},
+       ""},
   };
   for (const auto& e : errors) {
     FakeApiServer api;

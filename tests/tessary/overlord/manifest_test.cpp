@@ -56,6 +56,9 @@ TEST(ModuleManifestTest, RefusesWrongTypesAndBadTimes) {
     ASSERT_FALSE(m) << text;
     EXPECT_FALSE(m.error().text().empty());
   }
+  auto deep = DecodeModuleManifest(R"({"exe":)" + std::string(70000, '[') + std::string(70000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "exceeded max depth");
 }
 
 TEST(ModuleManifestTest, Rfc3339DateTimes) {

@@ -42,6 +42,12 @@ constexpr char kAuthFailedLine[] =
 
 ipc::Time At(std::string_view text) { return *ipc::ParseRFC3339(text); }
 
+// A check-in reply whose module settings nest `depth` arrays deep.
+std::string DeepSettingsReply(int depth) {
+  return R"({"modules":{"m":{"enabled":true,"settings":)" + std::string(depth, '[') +
+         std::string(depth, ']') + "}}}";
+}
+
 ipc::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // An intake on 127.0.0.1 whose reply the test sets, and a check-in client pointed at it. The EC2 lookup
@@ -363,6 +369,8 @@ TEST_F(CheckinTest, FailuresLeaveTheRegistrationUnchanged) {
        "Received unexpected status code on checkin 404 Not Found", 0},
       {"not json", 200, "<html>", "", "*", "Bad JSON in checkin response *", 1},
       {"wrong type", 200, R"({"checkinIn":"soon"})", "", "*", "Bad JSON in checkin response *", 1},
+      {"settings nested too deep", 200, DeepSettingsReply(70000), "", "*", "Bad JSON in checkin response *",
+       1},
       {"short body", 200, "", shortBody.Url(), "*", "Failed to read body text from checkin *", 0},
       {"closed port", 200, "", closedUrl, "*", "Could not complete checkin request *", 0},
       {"bad url", 200, "", "ftp://127.0.0.1:1", "*",
@@ -422,16 +430,20 @@ TEST_F(CheckinTest, TimeoutRaisesTheNextLimit) {
   EXPECT_EQ(client->PersistentRegistration, nullptr);
 }
 
-TEST_F(CheckinTest, UnencodableRequestIsLoggedMasked) {
+// Configuration text that is not UTF-8 still checks in: each invalid byte goes out as U+FFFD.
+TEST_F(CheckinTest, TextThatIsNotUtf8IsSentAsReplacementCharacters) {
+  config_.Kubernetes = "clu\xe9ster";
   config_.Tags = {{"k", "bad\xff"}};
   config_.OrderedTagKeys = {"k"};
-  auto client = Client();
-  ASSERT_FALSE(client->checkin());
-  EXPECT_TRUE(intake_.Requests().empty());
-  auto errors = logs_.Messages("ERROR");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Failed to create json for checkin request {\"apiKey\":\"********\""))
-      << errors[0];
+  k8s_ = [](const conf::Config& config) -> std::optional<K8sData> {
+    return K8sData{.Cluster = config.Kubernetes, .NodeUid = "node-uid-1"};
+  };
+  ASSERT_TRUE(Client()->checkin());
+  auto reqs = intake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("\"tags\":[\"k:bad\xEF\xBF\xBD\"]"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find("\"cluster\":\"clu\xEF\xBF\xBDster\""), std::string::npos) << reqs[0].body;
+  EXPECT_TRUE(logs_.Messages("ERROR").empty());
 }
 
 TEST_F(CheckinTest, SecretsNeverReachALogLine) {
@@ -541,6 +553,34 @@ TEST(DecodeCheckinResponseTest, Table) {
     auto r = DecodeCheckinResponse(c.body);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
   }
+}
+
+// The reply and the registration file share one reader: deep nesting is refused before anything walks it.
+TEST(DecodeCheckinResponseTest, DeepNestingIsRefusedByBothReaders) {
+  const std::string deep = DeepSettingsReply(70000);
+  auto reply = DecodeCheckinResponse(deep);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "invalid JSON: " + deep.substr(0, 64));
+  auto file = DecodeRegistration(deep);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), "invalid JSON: " + deep.substr(0, 64));
+}
+
+TEST(DecodeCheckinResponseTest, TextThatIsNotUtf8ReadsAndSavesAsReplacementCharacters) {
+  auto reply = DecodeCheckinResponse(
+      "{\"agent\":\"caf\xe9\",\"modules\":{\"m\":{\"settings\":{\"k\xff\":\"\xff\"}}}}");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->Agent, "caf\xEF\xBF\xBD");
+  Registration registration;
+  registration.Agent = reply->Agent;
+  registration.Modules = reply->Modules;
+  registration.Auth = "tok\xff";
+  auto text = EncodeRegistration(registration);
+  ASSERT_TRUE(text) << text.error().text();
+  auto back = DecodeRegistration(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Auth, "tok\xEF\xBF\xBD");
+  EXPECT_EQ(back->Modules->at("m")->Settings.dump(), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST(DecodeCheckinResponseTest, ExpiryOutsideTheNanosecondRange) {
