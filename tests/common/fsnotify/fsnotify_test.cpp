@@ -195,7 +195,7 @@ TEST_F(PollerTest, AddRemoveCloseErrors) {
 
 TEST_F(PollerTest, UntakenEventDroppedWhenWatchRemovedAndTaskEnds) {
   ASSERT_TRUE(watcher.Add(path));
-  ASSERT_EQ(testsupport::CountThreadsNamed("fsnotify-"), 1);
+  ASSERT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 1));  // the task has started and named itself
   WriteFile(path, "a=1\n");
   // Wait until the task is blocked delivering Create, which nobody takes.
   ASSERT_TRUE(testsupport::WaitBlocked(watcher.Events(), 1));
