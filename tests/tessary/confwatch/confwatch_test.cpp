@@ -214,7 +214,8 @@ TEST_F(ConfigWatcherTest, ListenerThatStopsTakingCanRemoveItselfDuringDelivery) 
 }
 
 // Start, stop and destroy in quick succession: once Wait has returned, no task of the watcher (its poller's
-// included) may touch it, so the start hook is never called after Wait and never on a freed watcher.
+// included) may touch it, so the start hook is never called after Wait, and never through a destroyed
+// watcher (which the asan build reports).
 TEST_F(ConfigWatcherTest, NoTaskTouchesTheWatcherAfterWait) {
   struct Round {
     std::atomic<bool> waited{false};
