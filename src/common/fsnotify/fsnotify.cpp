@@ -1,8 +1,8 @@
 #include "common/fsnotify/fsnotify.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/log/log.h"
 #include "common/safefunc/safefunc.h"
@@ -69,7 +69,7 @@ std::string Quote(std::string_view s) {
 
 std::string Event::String() const { return Quote(File) + ": " + Op.String(); }
 
-Watcher::Watcher(WatcherOptions options) : options_(options), queues_(std::make_shared<Queues>()) {}
+Watcher::Watcher(WatcherOptions options) : options_(options) {}
 
 Watcher::~Watcher() { (void)Close(); }
 
@@ -91,21 +91,23 @@ std::string Watcher::FileId(const std::string& file, const std::optional<platfor
 
 namespace {
 
-// The polling loop of one path. Holds only what it shares with the watcher by ownership.
+// The polling loop of one path. Its task is counted in the watcher's wait group, so the queues it
+// delivers to outlive it.
 class SingleWatch {
  public:
-  SingleWatch(std::string file, std::shared_ptr<sync::Chan<Event>> events,
-              std::shared_ptr<sync::Chan<Error>> errors, std::shared_ptr<sync::Signal> closed, WatcherOptions options)
+  // Takes the baseline look at `file`.
+  SingleWatch(std::string file, sync::Chan<Event>& events, sync::Chan<Error>& errors,
+              std::shared_ptr<sync::Signal> closed, WatcherOptions options)
       : file_(std::move(file)),
-        events_(std::move(events)),
-        errors_(std::move(errors)),
+        events_(events),
+        errors_(errors),
         closed_(std::move(closed)),
-        options_(options) {}
+        options_(options),
+        previous_(Look()),
+        previousId_(Watcher::FileId(file_, previous_)) {}
 
+  // Polls until the watch is closed. After a panic the restarted run goes on from the last look taken.
   Status Run() {
-    std::optional<platform::PollStatus> previous = Look();
-    std::string previousId = Watcher::FileId(file_, previous);
-    if (options_.baselineTaken) options_.baselineTaken(file_);
     int backoffCount = 0;
     bool dirLogged = false;
     for (;;) {
@@ -117,7 +119,7 @@ class SingleWatch {
       std::string currentId;
       auto st = platform::StatForPoll(file_);
       if (!st) {
-        if (previous) {
+        if (previous_) {
           changed = true;
           if (st.error().Is(ErrorKind::kNotFound)) {
             sendEvent(Event{file_, Remove});
@@ -135,21 +137,21 @@ class SingleWatch {
       } else {
         current = *st;
         currentId = Watcher::FileId(file_, current);
-        if (!previous) {
+        if (!previous_) {
           changed = true;
           sendEvent(Event{file_, Create});
-        } else if (previous->mode != current->mode) {
+        } else if (previous_->mode != current->mode) {
           changed = true;
           sendEvent(Event{file_, Chmod});
-        } else if (previous->mtimeNs != current->mtimeNs || previous->size != current->size ||
-                   previousId != currentId) {
+        } else if (previous_->mtimeNs != current->mtimeNs || previous_->size != current->size ||
+                   previousId_ != currentId) {
           changed = true;
           sendEvent(Event{file_, Write});
         }
         dirLogged = false;
       }
-      previous = current;
-      previousId = currentId;
+      previous_ = current;
+      previousId_ = currentId;
       // Saturate: beyond this the pause is at its cap anyway.
       backoffCount = changed ? 0 : std::min(backoffCount + 1, 62);
     }
@@ -169,14 +171,16 @@ class SingleWatch {
     sel.OnSignal(*closed_);
     sel.Wait();
   }
-  void sendEvent(Event e) { deliver(*events_, std::move(e)); }
-  void sendErr(Error e) { deliver(*errors_, std::move(e)); }
+  void sendEvent(Event e) { deliver(events_, std::move(e)); }
+  void sendErr(Error e) { deliver(errors_, std::move(e)); }
 
   const std::string file_;
-  const std::shared_ptr<sync::Chan<Event>> events_;
-  const std::shared_ptr<sync::Chan<Error>> errors_;
+  sync::Chan<Event>& events_;
+  sync::Chan<Error>& errors_;
   const std::shared_ptr<sync::Signal> closed_;
   const WatcherOptions options_;
+  std::optional<platform::PollStatus> previous_;  // the last look taken
+  std::string previousId_;
 };
 
 }  // namespace
@@ -188,11 +192,12 @@ Status Watcher::Add(const std::string& name) {
   log::Trace().Println("Creating file watch", name);
   auto closed = std::make_shared<sync::Signal>();
   watches_[name] = closed;
-  // The task shares the queues through aliasing pointers that keep the whole Queues alive.
-  auto watch = std::make_shared<SingleWatch>(name, std::shared_ptr<sync::Chan<Event>>(queues_, &queues_->events),
-                                             std::shared_ptr<sync::Chan<Error>>(queues_, &queues_->errors),
-                                             closed, options_);
-  safefunc::GoRetry("fsnotify-" + name, safefunc::DefaultRetryConfig(), [watch] { return watch->Run(); });
+  // The baseline is taken here, before Add returns, so that the caller's next look at the file (a first
+  // load) and the poller's start from the same state.
+  auto watch = std::make_shared<SingleWatch>(name, events_, errors_, closed, options_);
+  safefunc::RetryConfig retry = safefunc::DefaultRetryConfig();
+  retry.ShutdownChannel = closed;  // a closed watch is not restarted after a panic
+  safefunc::GoWaitGroupRetry(tasks_, "fsnotify-" + name, retry, [watch] { return watch->Run(); });
   return {};
 }
 
@@ -212,12 +217,16 @@ Status Watcher::Remove(const std::string& name) {
 }
 
 Status Watcher::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!closed_) {
-    log::Trace().Println("Closing file watcher");
-    while (!watches_.empty()) (void)removeHaveLock(watches_.begin()->first);
-    closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      log::Trace().Println("Closing file watcher");
+      while (!watches_.empty()) (void)removeHaveLock(watches_.begin()->first);
+      closed_ = true;
+    }
   }
+  // Outside the lock: no task waits for it, and Add cannot start another task once closed_ is set.
+  tasks_.Wait();
   return {};
 }
 

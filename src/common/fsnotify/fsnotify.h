@@ -3,20 +3,21 @@
 // A Watcher watches single files (never directories). Each watched path has its own task
 // ("fsnotify-<path>") that looks at the file's status at an adaptive pause — 100 ms after a change,
 // doubling while nothing changes, up to maxPollDelay — and reports each difference as one Event with one
-// Op bit, or as an error on the errors queue.
+// Op bit, or as an error on the errors queue. The first look at a path (its baseline) is taken by Add
+// before it returns, so every change made after Add returned is reported.
 //
 // Ownership and threads: Add, Remove and Close may be called from any task; they take the watcher's
-// mutex for their whole run. The polling tasks take no lock. Both queues are hand-offs (capacity 0): a
-// polling task waits until the consumer takes its item or its watch ends, when the item is dropped. A
-// consumer must keep taking from both queues while watches run; the queues are never closed.
-// Polling tasks are not counted in any wait group: they hold the queues and their close signal by shared
-// ownership, so they may safely outlive the Watcher, and each ends at its next wake-up (at most one pause)
-// after its watch is removed. Destroying the Watcher closes it.
+// mutex for their whole run, Close then waits for the polling tasks without it. The polling tasks take
+// no lock. Both queues are hand-offs (capacity 0): a polling task waits until the consumer takes its item
+// or its watch ends, when the item is dropped. A consumer must keep taking from both queues while
+// watches run; the queues are never closed.
+// Polling tasks are counted in the watcher's wait group. A removed watch's task ends at its next wake-up
+// (at once when it is waiting); Close, and so the destructor, returns only after every polling task has
+// ended, so none outlives the Watcher or touches what its owner handed in.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "common/platform/fileid.h"
 #include "common/sync/chan.h"
 #include "common/sync/signal.h"
+#include "common/sync/waitgroup.h"
 
 namespace corvantis::fsnotify {
 
@@ -63,9 +65,6 @@ struct WatcherOptions {
   std::chrono::nanoseconds maxPollDelay = std::chrono::seconds(1);
   // The pause after a change; it doubles while nothing changes, up to maxPollDelay.
   std::chrono::nanoseconds firstPause = std::chrono::milliseconds(100);
-  // Called by a watch's task, with the watched path, right after it took its baseline look. A change
-  // made before that look is not reported; callers that must not miss one (tests, tools) wait for this.
-  std::function<void(const std::string&)> baselineTaken;
 };
 
 class Watcher {
@@ -75,35 +74,35 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Starts watching `name`. Fails with "poller is closed" after Close, and with
+  // Takes the first look at `name` and starts its polling task: a change made after Add returned is
+  // reported. Fails with "poller is closed" after Close, and with
   // "Watch exists for file <name>" when the path is watched already.
   Status Add(const std::string& name);
   // Stops watching `name`; an item its task is delivering is dropped. Fails with "poller is closed" after
   // Close and "watch does not exist" for a path not watched.
   Status Remove(const std::string& name);
-  // Stops every watch; afterwards Add and Remove fail. Always succeeds, also when called again.
+  // Stops every watch and waits until every polling task (of removed watches too) has ended; a task
+  // that is delivering drops its item, so this never waits for a consumer. Afterwards Add and Remove
+  // fail. Always succeeds, also when called again.
   Status Close();
 
-  sync::Chan<Event>& Events() { return queues_->events; }
-  sync::Chan<Error>& Errors() { return queues_->errors; }
+  sync::Chan<Event>& Events() { return events_; }
+  sync::Chan<Error>& Errors() { return errors_; }
 
   // The identity of the file at `file` given its status just read (absent: ""). A failure to read it is
   // logged as "File stat info failed" and gives "".
   static std::string FileId(const std::string& file, const std::optional<platform::PollStatus>& info);
 
  private:
-  struct Queues {
-    sync::Chan<Event> events{0};
-    sync::Chan<Error> errors{0};
-  };
-
   Status removeHaveLock(const std::string& name);
 
   const WatcherOptions options_;
-  const std::shared_ptr<Queues> queues_;
+  sync::Chan<Event> events_{0};
+  sync::Chan<Error> errors_{0};
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<sync::Signal>> watches_;  // guarded by mutex_
   bool closed_ = false;                                           // guarded by mutex_
+  sync::WaitGroup tasks_;                                         // counts the polling tasks
 };
 
 // Shorthand matching how callers construct it: NewWatcher(maxPollDelay).

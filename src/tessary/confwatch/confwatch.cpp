@@ -89,13 +89,16 @@ Status ConfigWatcher::watchConfigChanges() {
   fsnotify::WatcherOptions pollOptions;
   pollOptions.maxPollDelay = options_.maxPollDelay;
   pollOptions.firstPause = options_.firstPollPause;
-  if (options_.pollerStarted) pollOptions.baselineTaken = [this](const std::string&) { options_.pollerStarted(); };
-  fsnotify::Watcher poller(pollOptions);  // closed on every way out of this run
+  // Closed on every way out of this run, which waits for its polling task: none outlives this task.
+  fsnotify::Watcher poller(pollOptions);
 
+  // The poller takes its first look before Add returns, so the first load below and the poller start
+  // from the same file: a save made after that load is reported.
   if (auto added = poller.Add(Filename); !added) {
     log::Warn().Println("Unable to watch config file", Filename, added.error());
     return added;
   }
+  if (options_.pollerStarted) options_.pollerStarted();
   log::Info().Println("Checking configuration with new fsWatch");
   if (auto read = readNewConfiguration(); !read) {
     log::Error().Println("Cannot read initial configuration", read.error());
@@ -113,7 +116,8 @@ Status ConfigWatcher::watchConfigChanges() {
       if (event->File != Filename) continue;
       if (event->Op.Has(fsnotify::Remove)) {
         log::Fatal().Printf(
-            "Config file removed {}. If config remains missing, agent will be unable to start again.", Filename);
+            "Config file removed {}. If config remains missing, agent will be unable to start again.",
+            Filename);
       } else if (event->Op.Has(fsnotify::Create) || event->Op.Has(fsnotify::Chmod) ||
                  event->Op.Has(fsnotify::Write)) {
         log::Info().Println("Configuration file", Filename, "change detected");

@@ -1,7 +1,8 @@
 // The configuration watcher: makes changes of the configuration file take effect without a restart.
 //
-// One task ("configWatcher") loads the file at start, then watches it with the polling file watcher and
-// loads it again after every change. Each configuration that loads and validates is handed to every
+// One task ("configWatcher") starts watching the file with the polling file watcher, loads it, and
+// loads it again after every change. The poller's tasks end before that task does, so once Wait has
+// returned no task of the watcher runs. Each configuration that loads and validates is handed to every
 // listener; a file with errors is logged and ignored, so listeners keep the last good configuration.
 //
 // Owner: the application object creates it, starts and stops it, and is its listener.
@@ -39,7 +40,8 @@ struct ConfigWatcherOptions {
   std::chrono::nanoseconds firstPollPause = std::chrono::milliseconds(100);
   // The back-off base of the watcher task's retry policy.
   std::chrono::nanoseconds retryBaseDelay = std::chrono::seconds(1);
-  // Called when the file's poller has taken its first look (see fsnotify::WatcherOptions).
+  // Called by the watcher task when the file's poller has taken its first look, before the first load;
+  // every change of the file after that is seen. Never called after Wait has returned.
   std::function<void()> pollerStarted;
 };
 
@@ -72,8 +74,8 @@ class ConfigWatcher {
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;
   std::mutex mutex;
-  std::set<Listener> listeners;             // guarded by mutex
-  std::optional<conf::Config> lastNotify;   // guarded by mutex
+  std::set<Listener> listeners;            // guarded by mutex
+  std::optional<conf::Config> lastNotify;  // guarded by mutex
 };
 
 std::unique_ptr<ConfigWatcher> NewConfigWatcher(std::string filename);

@@ -2,6 +2,7 @@
 // module was built for and the path of its executable inside the archive. A plain value.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "common/errors/error.h"
 
 namespace corvantis::overlord {
+
+// The largest "manifest.json" the store reads; a real one is a few hundred bytes.
+inline constexpr std::int64_t kMaxManifestSize = 1 << 20;
 
 struct ModuleManifest {
   std::map<std::string, std::string> Checksums;  // read, not checked

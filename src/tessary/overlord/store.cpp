@@ -52,6 +52,21 @@ Status createEmptyFile(const std::string& path) {
   return file->Close();
 }
 
+// The store's own check files (".complete-{hash}", ".tidy") at the top of an extraction; letter case
+// is ignored, as some file systems do.
+bool isCheckFileName(std::string_view name) {
+  const std::string n = lower(name);
+  return n == ".tidy" || n.starts_with(".complete-");
+}
+
+// True when `target`, strictly inside `dir`, is one of the check files or lies below a directory of
+// that name: an archive must not leave what the store trusts as a finished step.
+bool landsOnCheckFile(const std::string& dir, const std::string& target) {
+  std::string top = target;
+  while (platform::IsStrictlyWithin(dir, platform::DirName(top))) top = platform::DirName(top);
+  return isCheckFileName(platform::BaseName(top));
+}
+
 // Copies the current tar entry's content into `out`.
 Status copyEntry(TarReader& tar, platform::File& out) {
   std::vector<char> buf(kCopyChunk);
@@ -218,6 +233,10 @@ Status Store::extractModule(const std::string& name, const ModuleLocation& locat
     const std::string target = platform::JoinPath(dir, entry.name);
     log::Trace().Println("Extracting", entry.name, target);
     if (!ExtractionTarget(dir, entry.name)) continue;
+    if (landsOnCheckFile(dir, target)) {
+      log::Warn().Println("Skipping tar entry named like a store check file", entry.name, "in file", *tgz);
+      continue;
+    }
 
     switch (entry.typeflag) {
       case '0': {
@@ -263,6 +282,13 @@ Status Store::tidyManifestModule(const std::string& name, const ModuleLocation& 
 
   if (platform::Exists(tidyFile)) return {};
 
+  // The manifest comes from the archive: its size is checked before it is read.
+  if (auto info = platform::Stat(manifestPath); info && info->size > kMaxManifestSize) {
+    const Error tooLarge(fmt::format("module manifest is too large: {} bytes, at most {} allowed", info->size,
+                                     kMaxManifestSize));
+    log::Error().Println("Can't read module manifest file", name, manifestPath, tooLarge);
+    return Fail(tooLarge);
+  }
   auto text = platform::ReadWholeFile(manifestPath);
   if (!text) {
     log::Error().Println("Can't read module manifest file", name, manifestPath, text.error());

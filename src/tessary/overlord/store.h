@@ -46,10 +46,13 @@ class Store {
   // ChecksumError, and the mismatching archive stays until the next attempt replaces it.
   Status downloadModule(const std::string& name, const ModuleLocation& location);
   // Unpacks the archive into modVersionDir and leaves the check file ".complete-{hash}"; does nothing
-  // when that file is already there.
+  // when that file is already there. Only files and directories are unpacked; entries of other types,
+  // and entries that would make one of the check files (or a directory of that name) at the top of
+  // modVersionDir, are skipped with a warning.
   Status extractModule(const std::string& name, const ModuleLocation& location);
   // Checks the manifest against this platform (OsArchError otherwise), places the executable at
-  // modVersionExe with mode 0755 and leaves ".tidy"; does nothing when ".tidy" is already there.
+  // modVersionExe with mode 0755 and leaves ".tidy"; does nothing when ".tidy" is already there. A
+  // manifest larger than kMaxManifestSize is refused without being read.
   Status tidyManifestModule(const std::string& name, const ModuleLocation& location);
   // Deletes every entry of topModDir except the location's version and names beginning with ".".
   Status cleanupModule(const std::string& name, const ModuleLocation& location);

@@ -201,6 +201,17 @@ bool isHeaderOnly(char typeflag) {
          typeflag == '6';
 }
 
+// The entry name a header block gives, with the ustar prefix when there is one.
+std::string headerName(const std::array<char, kBlock>& blk) {
+  std::string name(fieldText(blk.data(), 100));
+  const std::string_view magic(blk.data() + 257, 6), version(blk.data() + 263, 2);
+  if (magic == std::string_view("ustar\0", 6) && version == "00") {
+    std::string_view prefix = fieldText(blk.data() + 345, 155);
+    if (!prefix.empty()) name = std::string(prefix) + "/" + name;
+  }
+  return name;
+}
+
 struct PaxValues {
   std::optional<std::string> path, linkPath;
   std::optional<std::int64_t> size;
@@ -272,15 +283,12 @@ std::expected<std::optional<TarEntry>, Error> TarReader::Next() {
   if (auto r = skip(padding_); !r) return Fail(r.error());
   remaining_ = padding_ = 0;
 
-  PaxValues local;
-  std::optional<std::string> longName, longLink;
-  bool extended = false;  // an extension record was read and its entry must follow
   for (;;) {
     std::array<char, kBlock> blk;
     auto first = src_.Read(std::span<char>(blk.data(), blk.size()));
     if (!first) return Fail(first.error());
     if (*first == 0) {
-      if (extended) return Fail(unexpectedEof());
+      if (pending_.any) return Fail(unexpectedEof());
       ended_ = true;
       return std::nullopt;
     }
@@ -289,7 +297,7 @@ std::expected<std::optional<TarEntry>, Error> TarReader::Next() {
         return Fail(r.error());
     }
     if (isZeroBlock(blk)) {
-      if (extended) return Fail(invalidHeader());
+      if (pending_.any) return Fail(invalidHeader());
       // One end block may be followed by the end of the stream or by a second one; nothing else.
       auto n = src_.Read(std::span<char>(blk.data(), blk.size()));
       if (!n) return Fail(n.error());
@@ -312,20 +320,23 @@ std::expected<std::optional<TarEntry>, Error> TarReader::Next() {
         if (!data) return Fail(data.error());
         PaxValues vals;
         if (auto r = parsePax(*data, vals); !r) return Fail(r.error());
-        if (typeflag == 'x') {
-          if (vals.path) local.path = vals.path;
-          if (vals.linkPath) local.linkPath = vals.linkPath;
-          if (vals.size) local.size = vals.size;
-          extended = true;
+        if (typeflag == 'g') {
+          // Its content and padding are consumed; records read before it stay for the next entry.
+          return TarEntry{.name = headerName(blk), .linkName = "", .typeflag = 'g', .size = 0};
         }
+        if (vals.path) pending_.paxPath = vals.path;
+        if (vals.linkPath) pending_.paxLinkPath = vals.linkPath;
+        if (vals.size) pending_.paxSize = vals.size;
+        pending_.any = true;
         continue;
       }
       case 'L':
       case 'K': {
         auto data = readExtension(*size);
         if (!data) return Fail(data.error());
-        (typeflag == 'L' ? longName : longLink) = std::string(fieldText(data->data(), data->size()));
-        extended = true;
+        (typeflag == 'L' ? pending_.longName : pending_.longLink) =
+            std::string(fieldText(data->data(), data->size()));
+        pending_.any = true;
         continue;
       }
       default:
@@ -334,19 +345,15 @@ std::expected<std::optional<TarEntry>, Error> TarReader::Next() {
 
     TarEntry e;
     e.typeflag = typeflag;
-    e.name = std::string(fieldText(blk.data(), 100));
+    e.name = headerName(blk);
     e.linkName = std::string(fieldText(blk.data() + 157, 100));
-    const std::string_view magic(blk.data() + 257, 6), version(blk.data() + 263, 2);
-    if (magic == std::string_view("ustar\0", 6) && version == "00") {
-      std::string_view prefix = fieldText(blk.data() + 345, 155);
-      if (!prefix.empty()) e.name = std::string(prefix) + "/" + e.name;
-    }
     std::int64_t entrySize = *size;
-    if (longName) e.name = *longName;
-    if (longLink) e.linkName = *longLink;
-    if (local.path) e.name = *local.path;
-    if (local.linkPath) e.linkName = *local.linkPath;
-    if (local.size) entrySize = *local.size;
+    if (pending_.longName) e.name = *pending_.longName;
+    if (pending_.longLink) e.linkName = *pending_.longLink;
+    if (pending_.paxPath) e.name = *pending_.paxPath;
+    if (pending_.paxLinkPath) e.linkName = *pending_.paxLinkPath;
+    if (pending_.paxSize) entrySize = *pending_.paxSize;
+    pending_ = {};
 
     e.size = isHeaderOnly(typeflag) ? 0 : entrySize;
     remaining_ = e.size;

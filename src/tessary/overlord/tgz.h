@@ -1,11 +1,13 @@
 // Reading module archives: a gzip stream over zlib and a tar reader on top of it.
 //
 // We read tar ourselves because the store needs the raw type flag of every entry. The reader accepts
-// the ustar layout (with its name prefix), pax extended records ("x" for the next entry; "g" records are
-// checked but change no entry, since a path or size shared by every entry makes no module archive) and
-// GNU long names ("L") and long link names ("K"); those four record kinds are consumed by the reader and
-// never reach the caller. Every other entry is handed out with its type flag as it
-// stands in the header.
+// the ustar layout (with its name prefix), pax extended records ("x" for the next entry), pax global
+// records ("g") and GNU long names ("L") and long link names ("K"). The "x", "L" and "K" records are
+// consumed by the reader and apply to the entry that follows them. A "g" record is checked and then
+// handed out as an entry of its own (type 'g', its header's name, no content) that changes no other
+// entry, since a path or size shared by every entry makes no module archive; the caller skips it like
+// any type it does not unpack. Every other entry is handed out with its type flag as it stands in the
+// header.
 //
 // The bytes come from a downloaded file and are not trusted: sizes from headers are never used to
 // allocate more than kMaxExtensionSize, entry contents are streamed in caller-sized pieces, and every
@@ -115,7 +117,15 @@ class TarReader {
   Status skip(std::int64_t n);
   std::expected<std::string, Error> readExtension(std::int64_t size);
 
+  // Extension records read since the last entry handed out, for the entry that follows them.
+  struct Extensions {
+    std::optional<std::string> paxPath, paxLinkPath, longName, longLink;
+    std::optional<std::int64_t> paxSize;
+    bool any = false;  // a record was read, so an entry must follow
+  };
+
   ByteReader& src_;
+  Extensions pending_;
   std::int64_t remaining_ = 0;  // content bytes of the current entry not yet read
   std::int64_t padding_ = 0;    // block padding after them
   bool ended_ = false;

@@ -151,7 +151,12 @@ bool Registrar::loadRegistration() {
 }
 
 Status Registrar::checkinTimerLoop() {
-  if (loadRegistration()) notifyListeners();
+  // The listeners get the registration held after the load, whether it came from the file or, after a
+  // fault restart with a file that cannot be read, was kept from the run before. That run may have
+  // ended between taking a registration and handing it over, so only a hand-over here makes sure the
+  // listeners have what PersistentRegistration reports; an equal registration again is harmless to them.
+  (void)loadRegistration();
+  if (client_.PersistentRegistration) notifyListeners();
 
   Clock::time_point checkinAt = Clock::now() + timings_.firstCheckin;
   std::optional<Clock::time_point> expiryAt;

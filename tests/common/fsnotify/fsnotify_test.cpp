@@ -31,16 +31,7 @@ struct Report {
 
 class PollerTest : public ::testing::Test {
  protected:
-  PollerTest()
-      : watcher(WatcherOptions{.maxPollDelay = 20ms,
-                               .firstPause = 5ms,
-                               .baselineTaken = [this](const std::string&) { baseline.Raise(); }}) {}
-
-  // Starts watching `path` and waits until the task took its first look: later changes are all seen.
-  void AddAndAwaitBaseline() {
-    ASSERT_TRUE(watcher.Add(path));
-    ASSERT_TRUE(baseline.WaitFor(10s));
-  }
+  PollerTest() : watcher(WatcherOptions{.maxPollDelay = 20ms, .firstPause = 5ms}) {}
 
   // The next report, or nothing within `limit`.
   std::optional<Report> Next(std::chrono::milliseconds limit = 3s) {
@@ -71,7 +62,6 @@ class PollerTest : public ::testing::Test {
   LogCapture logs;
   TempDir dir;
   std::string path = dir.File("agent.ini");
-  sync::Signal baseline;
   Watcher watcher;
 };
 
@@ -79,8 +69,8 @@ TEST(OpTest, StringForms) {
   struct Case {
     uint32_t bits;
     const char* text;
-  } cases[] = {{0, ""},           {1, "CREATE"},       {2, "WRITE"},       {4, "REMOVE"},
-               {8, "CHMOD"},      {3, "CREATE|WRITE"}, {12, "REMOVE|CHMOD"}, {15, "CREATE|WRITE|REMOVE|CHMOD"},
+  } cases[] = {{0, ""},      {1, "CREATE"},       {2, "WRITE"},         {4, "REMOVE"},
+               {8, "CHMOD"}, {3, "CREATE|WRITE"}, {12, "REMOVE|CHMOD"}, {15, "CREATE|WRITE|REMOVE|CHMOD"},
                {16, ""}};
   for (const auto& c : cases) EXPECT_EQ(Op{c.bits}.String(), c.text) << c.bits;
   EXPECT_EQ((Event{"/etc/a b.ini", Write}).String(), "\"/etc/a b.ini\": WRITE");
@@ -89,7 +79,7 @@ TEST(OpTest, StringForms) {
 }
 
 TEST_F(PollerTest, MissingThenCreatedGivesOneCreate) {
-  AddAndAwaitBaseline();
+  ASSERT_TRUE(watcher.Add(path));
   ExpectQuiet();
   WriteFile(path, "a=1\n");
   ExpectEvent(Create);
@@ -98,7 +88,7 @@ TEST_F(PollerTest, MissingThenCreatedGivesOneCreate) {
 
 TEST_F(PollerTest, DeleteGivesOneRemoveThenCreateAgain) {
   WriteFile(path, "a=1\n");
-  AddAndAwaitBaseline();
+  ASSERT_TRUE(watcher.Add(path));
   ExpectQuiet();
   fs::remove(path);
   ExpectEvent(Remove);
@@ -107,10 +97,25 @@ TEST_F(PollerTest, DeleteGivesOneRemoveThenCreateAgain) {
   ExpectEvent(Create);
 }
 
+// Add takes the first look itself: a change made as soon as it returned is reported, whenever the
+// polling task gets to run.
+TEST_F(PollerTest, ChangeRightAfterAddIsReported) {
+  for (int i = 0; i < 50; ++i) {
+    path = dir.File("agent" + std::to_string(i) + ".ini");
+    WriteFile(path, "a=1\n");
+    ASSERT_TRUE(watcher.Add(path));
+    WriteFile(path, "a=12\n");
+    auto r = Next(1s);
+    ASSERT_TRUE(r && r->event) << "round " << i << ": the change was not reported";
+    EXPECT_EQ(r->event->String(), (Event{path, Write}).String());
+    ASSERT_TRUE(watcher.Remove(path));
+  }
+}
+
 TEST_F(PollerTest, ContentChangesGiveWrite) {
   WriteFile(path, "a=1\n");
   auto original = fs::last_write_time(path);
-  AddAndAwaitBaseline();
+  ASSERT_TRUE(watcher.Add(path));
   ExpectQuiet();
 
   // Only the modification time.
@@ -137,7 +142,7 @@ TEST_F(PollerTest, ContentChangesGiveWrite) {
 
 TEST_F(PollerTest, ModeChangeGivesChmod) {
   WriteFile(path, "a=1\n");
-  AddAndAwaitBaseline();
+  ASSERT_TRUE(watcher.Add(path));
   ExpectQuiet();
   fs::permissions(path, fs::perms::owner_write, fs::perm_options::remove);
   ExpectEvent(Chmod);
@@ -146,7 +151,7 @@ TEST_F(PollerTest, ModeChangeGivesChmod) {
 
 TEST_F(PollerTest, DirectoryReportedOnceThenFileInItsPlaceGivesChmod) {
   WriteFile(path, "a=1\n");
-  AddAndAwaitBaseline();
+  ASSERT_TRUE(watcher.Add(path));
   ExpectQuiet();
   fs::remove(path);
   ExpectEvent(Remove);
@@ -189,8 +194,8 @@ TEST_F(PollerTest, AddRemoveCloseErrors) {
 }
 
 TEST_F(PollerTest, UntakenEventDroppedWhenWatchRemovedAndTaskEnds) {
-  AddAndAwaitBaseline();
-  ASSERT_EQ(testsupport::CountThreadsNamed("fsnotify-"), 1);
+  ASSERT_TRUE(watcher.Add(path));
+  ASSERT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 1));  // the task has started and named itself
   WriteFile(path, "a=1\n");
   // Wait until the task is blocked delivering Create, which nobody takes.
   ASSERT_TRUE(testsupport::WaitBlocked(watcher.Events(), 1));
@@ -198,6 +203,23 @@ TEST_F(PollerTest, UntakenEventDroppedWhenWatchRemovedAndTaskEnds) {
   ASSERT_TRUE(watcher.Remove(path));
   EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0));
   EXPECT_FALSE(watcher.Events().TryRecv().has_value());
+}
+
+// Close returns only after every polling task has ended, a delivering one and a removed one included.
+TEST_F(PollerTest, CloseWaitsForEveryPollingTask) {
+  fs::create_directory(path);  // reported at the first poll, whenever the first look was taken
+  for (int i = 0; i < 20; ++i) {
+    Watcher w(WatcherOptions{.maxPollDelay = 20ms, .firstPause = 5ms});
+    std::string removed = dir.File("removed.ini");
+    ASSERT_TRUE(w.Add(path));
+    ASSERT_TRUE(w.Add(removed));
+    ASSERT_TRUE(w.Add(dir.File("quiet.ini")));
+    ASSERT_TRUE(w.Remove(removed));
+    ASSERT_TRUE(testsupport::WaitBlocked(w.Errors(), 1));
+    ASSERT_TRUE(w.Close());
+    ASSERT_EQ(w.Errors().Blocked(), 0u) << "round " << i;
+  }
+  EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0));
 }
 
 }  // namespace

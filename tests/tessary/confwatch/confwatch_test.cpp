@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "common/sync/select.h"
@@ -28,7 +28,8 @@ std::string ConfigText(const std::string& tags) {
   return "account = 01234567-89ab-cdef-0123-456789abcdef\n"
          "apikey = abcdefghijklmnopqrstuvwxyz0123\n"
          "intake = http://127.0.0.1:9/intake\n"
-         "tags = " + tags + "\n";
+         "tags = " +
+         tags + "\n";
 }
 
 std::optional<conf::Config> Take(const Listener& l, std::chrono::milliseconds limit = 5s) {
@@ -43,15 +44,16 @@ std::optional<conf::Config> Take(const Listener& l, std::chrono::milliseconds li
 class ConfigWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"CORVANTIS_ACCOUNT", "CORVANTIS_KEY", "CORVANTIS_INTAKE", "CORVANTIS_TAGS"}) unsetenv(v);
+    for (const char* v : {"CORVANTIS_ACCOUNT", "CORVANTIS_KEY", "CORVANTIS_INTAKE", "CORVANTIS_TAGS"})
+      unsetenv(v);
   }
   // Fast pauses; `polling` is raised once the poller has taken its first look, after which every change
   // of the file is seen.
   ConfigWatcherOptions Fast() {
-    return ConfigWatcherOptions{.maxPollDelay = 20ms,
-                                .firstPollPause = 5ms,
-                                .retryBaseDelay = 10ms,
-                                .pollerStarted = [this] { polling.Raise(); }};
+    return ConfigWatcherOptions{
+        .maxPollDelay = 20ms, .firstPollPause = 5ms, .retryBaseDelay = 10ms, .pollerStarted = [this] {
+          polling.Raise();
+        }};
   }
   void AwaitPolling() { ASSERT_TRUE(polling.WaitFor(10s)); }
 
@@ -90,8 +92,9 @@ TEST_F(ConfigWatcherTest, BadSaveKeepsLastGoodThenCorrectedIsHandedOut) {
   AwaitPolling();
 
   WriteFile(path, "account = 01234567-89ab-cdef-0123-456789abcdef\n[unclosed\n");
-  ASSERT_TRUE(logs.WaitFor("WARNING", "New configuration file has errors in it. Using last known good config (if any). "
-                                      "unclosed section: [unclosed"));
+  ASSERT_TRUE(logs.WaitFor("WARNING",
+                           "New configuration file has errors in it. Using last known good config (if any). "
+                           "unclosed section: [unclosed"));
   EXPECT_FALSE(Take(l, 100ms));
 
   WriteFile(path, ConfigText("env:two"));
@@ -166,19 +169,22 @@ TEST_F(ConfigWatcherTest, FileWrittenInTwoHalvesIsHandedOutComplete) {
   EXPECT_EQ(last->Tags.at("env"), "two");
 }
 
-TEST_F(ConfigWatcherTest, StopThenWaitEndsTasksWithinOnePause) {
+// The poller waits out an hour-long pause from its start; Stop ends it at once, and Wait returns only
+// after the poller's task has ended too.
+TEST_F(ConfigWatcherTest, StopThenWaitEndsALongPollPauseAtOnce) {
   WriteFile(path, ConfigText("env:one"));
-  ConfigWatcher w(path, ConfigWatcherOptions{.maxPollDelay = 1s, .firstPollPause = 100ms, .retryBaseDelay = 1s, .pollerStarted = {}});
+  ConfigWatcher w(path,
+                  ConfigWatcherOptions{
+                      .maxPollDelay = 1h, .firstPollPause = 1h, .retryBaseDelay = 1s, .pollerStarted = {}});
   Listener l = w.CreateListener();
   w.Start();
   ASSERT_TRUE(Take(l));
   ASSERT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 1));
-  std::this_thread::sleep_for(1500ms);  // the poller is at its 1 s pause
   auto start = std::chrono::steady_clock::now();
   w.Stop();
   w.Wait();
-  EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0, 1200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0, 1s));
   EXPECT_TRUE(logs.Has("TRACE", "Stopping configuration file watcher"));
   EXPECT_TRUE(logs.Has("TRACE", "Waiting configuration file watcher"));
 }
@@ -207,12 +213,58 @@ TEST_F(ConfigWatcherTest, ListenerThatStopsTakingCanRemoveItselfDuringDelivery) 
   w.Wait();
 }
 
+// Start, stop and destroy in quick succession: once Wait has returned, no task of the watcher (its poller's
+// included) may touch it, so the start hook is never called after Wait, and never through a destroyed
+// watcher (which the asan build reports).
+TEST_F(ConfigWatcherTest, NoTaskTouchesTheWatcherAfterWait) {
+  struct Round {
+    std::atomic<bool> waited{false};
+  };
+  std::atomic<int> lateCalls{0};
+  for (int i = 0; i < 300; ++i) {
+    auto round = std::make_shared<Round>();
+    ConfigWatcherOptions options = Fast();
+    options.pollerStarted = [round, &lateCalls] {
+      if (round->waited) ++lateCalls;
+    };
+    auto w = std::make_unique<ConfigWatcher>(path, options);
+    w->Start();
+    w->Stop();
+    w->Wait();
+    round->waited = true;
+    w.reset();
+  }
+  EXPECT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0));
+  EXPECT_EQ(lateCalls, 0);
+}
+
+// The poller's first look and the first load see the same file: a save made as soon as the first load
+// was handed out is handed out too.
+TEST_F(ConfigWatcherTest, SaveRightAfterTheFirstLoadIsHandedOut) {
+  for (int i = 0; i < 100; ++i) {
+    WriteFile(path, ConfigText("env:one"));
+    ConfigWatcher w(path, Fast());
+    Listener l = w.CreateListener();
+    w.Start();
+    auto first = Take(l);
+    ASSERT_TRUE(first) << "round " << i;
+    ASSERT_EQ(first->Tags.at("env"), "one");
+    WriteFile(path, ConfigText("env:second"));
+    auto saved = Take(l, 1s);
+    ASSERT_TRUE(saved) << "save in round " << i << " not handed out";
+    EXPECT_EQ(saved->Tags.at("env"), "second");
+    w.Stop();
+    w.Wait();
+  }
+}
+
 TEST_F(ConfigWatcherTest, PollerErrorsAreLoggedAndWatchingGoesOn) {
   fs::create_directory(path);
   ConfigWatcher w(path, Fast());
   Listener l = w.CreateListener();
   w.Start();
-  ASSERT_TRUE(logs.WaitFor("WARNING", "fsnotify error watching config file " + path + " dir where file should be"));
+  ASSERT_TRUE(
+      logs.WaitFor("WARNING", "fsnotify error watching config file " + path + " dir where file should be"));
   AwaitPolling();
   fs::remove(path);
   WriteFile(path, ConfigText("env:file"));

@@ -180,18 +180,68 @@ TEST_F(StoreTest, ExtractWarnsOncePerSkippedTypeWithItsByteValue) {
                                          .Add(TarHeader{.name = "hard", .typeflag = '1', .linkName = "x"})
                                          .Add(TarHeader{.name = "fifo", .typeflag = '6'})
                                          .Add(TarHeader{.name = "vendor", .typeflag = 'V'}, "vvv")
+                                         .Pax({{"comment", "global"}}, 'g')
                                          .File("after", "a")
                                          .End()
                                          .Bytes());
   LogCapture logs;
   ASSERT_TRUE(store.extractModule("mod", loc));
   std::vector<std::string> want;
-  for (int flag : {0, 49, 54, 86})
+  for (int flag : {0, 49, 54, 86, 103})
     want.push_back(fmt::format("Unknown entry type in tar {} in file {}", flag, tgz));
   EXPECT_EQ(logs.Messages("WARNING"), want);
   for (const char* skipped : {"nul", "hard", "fifo", "vendor"})
     EXPECT_FALSE(fs::exists(dir() + "/" + skipped));
   EXPECT_EQ(ReadFile(dir() + "/after"), "a");
+}
+
+// An archive cannot ship the store's check files: were they trusted, the platform check would be skipped
+// and no executable placed. Entries that would make one, or a directory of that name, are skipped with a
+// warning; the same names deeper down are ordinary files.
+TEST_F(StoreTest, ExtractSkipsTheStoresCheckFiles) {
+  const std::vector<std::string> shipped = {".tidy",       "./.tidy",           ".complete-0123abcd",
+                                            ".complete-x", "sub/../.TIDY",      ".tidy/inside",
+                                            ".tidy/",      ".complete-dir/file"};
+  struct Case {
+    std::string what;
+    std::string os;
+    bool placed;  // the manifest matches this platform, so the executable is put in place
+  } cases[] = {{"this platform", std::string(platform::kOs), true}, {"another platform", "plan9", false}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp.File("modules"));
+    TarBuilder tar;
+    for (const std::string& name : shipped) {
+      if (name.ends_with("/")) {
+        tar.Dir(name);
+      } else {
+        tar.File(name, "");
+      }
+    }
+    const std::string tgz =
+        putArchive(tar.File("sub/.tidy", "deeper down")
+                       .File("manifest.json", manifestJson(c.os, platform::kArch, "bin/mod"))
+                       .File("bin/mod", "#!/bin/sh\n")
+                       .End()
+                       .Bytes());
+    LogCapture logs;
+    ASSERT_TRUE(store.extractModule("mod", loc)) << c.what;
+    std::vector<std::string> want;
+    for (const std::string& name : shipped)
+      want.push_back("Skipping tar entry named like a store check file " + name + " in file " + tgz);
+    EXPECT_EQ(logs.Messages("WARNING"), want) << c.what;
+    for (const char* name : {".tidy", ".TIDY", ".complete-x", ".complete-dir"})
+      EXPECT_FALSE(fs::exists(dir() + "/" + name)) << c.what << " " << name;
+    EXPECT_EQ(fs::file_size(dir() + "/.complete-0123abcd"), 0u) << c.what;  // the store's own
+    EXPECT_EQ(ReadFile(dir() + "/sub/.tidy"), "deeper down") << c.what;
+
+    auto tidied = store.tidyManifestModule("mod", loc);
+    EXPECT_EQ(bool(tidied), c.placed) << c.what;
+    if (!c.placed) {
+      EXPECT_TRUE(tidied.error().Is(ErrorKind::kOsArch)) << c.what;
+    }
+    EXPECT_EQ(fs::exists(*store.modVersionExe("mod", "1.0")), c.placed) << c.what;
+    EXPECT_EQ(fs::exists(dir() + "/.tidy"), c.placed) << c.what;
+  }
 }
 
 TEST_F(StoreTest, ExtractFailuresLeaveNoCheckFile) {
@@ -293,6 +343,39 @@ TEST_F(StoreTest, TidyPlacesTheExecutable) {
   EXPECT_TRUE(fs::equivalent(exe, dir() + "/bin/mod"));
   EXPECT_TRUE(fs::exists(dir() + "/marker"));
   EXPECT_FALSE(logs.Contains("INFO", "Extracted module"));
+}
+
+// A manifest is read only up to 1 MiB; a larger one is refused before it is read.
+TEST_F(StoreTest, TidyRefusesAManifestOver1MiB) {
+  const std::string manifest = manifestJson(platform::kOs, platform::kArch, "bin/mod");
+  struct Case {
+    size_t size;
+    bool ok;
+  } cases[] = {{1 << 20, true}, {(1 << 20) + 1, false}, {256 << 20, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp.File("modules"));
+    putArchive(TarBuilder().File("bin/mod", "exe").End().Bytes());
+    ASSERT_TRUE(store.extractModule("mod", loc));
+    // Put in place rather than unpacked, so the big case costs no archive: the accepted one padded with
+    // blanks, the refused ones with NUL bytes (a sparse file), which would fail as JSON if read.
+    const std::string path = dir() + "/manifest.json";
+    if (c.ok) {
+      WriteFile(path, manifest + std::string(c.size - manifest.size(), ' '));
+    } else {
+      WriteFile(path, manifest);
+      fs::resize_file(path, c.size);
+    }
+    LogCapture logs;
+    auto st = store.tidyManifestModule("mod", loc);
+    ASSERT_EQ(bool(st), c.ok) << c.size;
+    if (c.ok) continue;
+    const std::string text =
+        fmt::format("module manifest is too large: {} bytes, at most 1048576 allowed", c.size);
+    EXPECT_EQ(st.error().text(), text);
+    EXPECT_EQ(logs.Messages("ERROR"),
+              std::vector<std::string>{"Can't read module manifest file mod " + path + " " + text});
+    EXPECT_FALSE(fs::exists(dir() + "/.tidy"));
+  }
 }
 
 TEST_F(StoreTest, TidyReplacesAnOldExecutable) {

@@ -90,9 +90,17 @@ TEST(TarReaderTest, ReadsEveryAcceptedLayout) {
       {"pax size overrides the header size",
        TarBuilder().Pax({{"size", "5"}}).Add(TarHeader{.name = "big", .size = 0}, "12345").End().Bytes(),
        {{"big", '0', "12345", ""}}},
-      {"pax global records change no entry",
+      {"pax global records are handed out on their own and change no entry",
        TarBuilder().Pax({{"path", "everything"}, {"comment", "hi"}}, 'g').File("own", "o").End().Bytes(),
-       {{"own", '0', "o", ""}}},
+       {{"PaxHeaders/x", 'g', "", ""}, {"own", '0', "o", ""}}},
+      {"pax records before a global record still apply to the next entry",
+       TarBuilder()
+           .Pax({{"path", longName}})
+           .Pax({{"path", "everything"}}, 'g')
+           .File("short", "s")
+           .End()
+           .Bytes(),
+       {{"PaxHeaders/x", 'g', "", ""}, {longName, '0', "s", ""}}},
       {"gnu long name and long link name",
        TarBuilder()
            .Add(TarHeader{.name = "././@LongLink", .typeflag = 'L', .magic = "gnu"}, longName + '\0')

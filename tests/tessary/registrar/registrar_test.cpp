@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -531,29 +532,52 @@ TEST_F(RegistrarTest, StopReleasesAHandOverThatWaitsForRoom) {
   EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
 }
 
+// The restarted task loads the file again and hands the registration it then holds to the listeners
+// before it checks in: the one read from the file when that can be read, else the one kept from before
+// the fault.
 TEST_F(RegistrarTest, FaultRestartsTheTaskWhichLoadsAndNotifiesAgain) {
-  std::atomic<int> lookups{0};
-  hostname_ = [&lookups]() -> std::string {
-    if (lookups++ == 1) throw std::runtime_error("lookup fault");
-    return "host.example";
-  };
-  Script({Ok(R"({"agent":"a1","checkinIn":0,"expiration":"2099-01-01T00:00:00Z"})")});
-  auto registrar = Make();
-  auto listener = registrar->CreateListener();
-  registrar->Start();
-  auto first = Receive(listener);  // first check-in
-  ASSERT_NE(first, nullptr);
-  // The second check-in faults; the restarted task hands over the saved registration, then checks in.
-  auto reloaded = Receive(listener);
-  ASSERT_NE(reloaded, nullptr);
-  EXPECT_NE(reloaded, first);
-  EXPECT_EQ(*reloaded, *first);
-  auto next = Receive(listener);
-  ASSERT_NE(next, nullptr);
-  registrar->Stop();
-  registrar->Wait();
-  EXPECT_TRUE(logs_.Contains("TRACE", "Loaded valid registration from file."));
-  EXPECT_TRUE(logs_.Contains("ERROR", "lookup fault"));
+  struct Case {
+    std::string what;
+    bool fileUnreadable;  // replaced by a directory when the fault happens
+  } cases[] = {{"readable file", false}, {"unreadable file", true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(FilePath());
+    logs_.Clear();
+    std::atomic<int> lookups{0};
+    hostname_ = [&]() -> std::string {
+      if (lookups++ == 1) {
+        if (c.fileUnreadable) {
+          std::filesystem::remove(FilePath());
+          std::filesystem::create_directory(FilePath());
+        }
+        throw std::runtime_error("lookup fault");
+      }
+      return "host.example";
+    };
+    Script({Ok(R"({"agent":"a1","checkinIn":0,"expiration":"2099-01-01T00:00:00Z"})")});
+    auto registrar = Make();
+    auto listener = registrar->CreateListener();
+    registrar->Start();
+    auto first = Receive(listener);  // first check-in
+    ASSERT_NE(first, nullptr) << c.what;
+    // The second check-in faults; the restarted task hands over the held registration, then checks in.
+    auto reloaded = Receive(listener);
+    ASSERT_NE(reloaded, nullptr) << c.what;
+    EXPECT_EQ(*reloaded, *first) << c.what;
+    if (c.fileUnreadable) {
+      EXPECT_EQ(reloaded, first) << c.what << ": the registration kept from before the fault";
+      EXPECT_TRUE(logs_.Contains("DEBUG", "Failed to load agent registration from file " + FilePath()));
+    } else {
+      EXPECT_NE(reloaded, first) << c.what << ": the registration read from the file";
+      EXPECT_TRUE(logs_.Contains("TRACE", "Loaded valid registration from file."));
+    }
+    auto next = Receive(listener);
+    ASSERT_NE(next, nullptr) << c.what;
+    EXPECT_NE(next, reloaded) << c.what << ": a check-in follows";
+    registrar->Stop();
+    registrar->Wait();
+    EXPECT_TRUE(logs_.Contains("ERROR", "lookup fault")) << c.what;
+  }
 }
 
 }  // namespace
