@@ -401,11 +401,12 @@ TEST_F(IntakeSimTest, SamplesNeedTheTokenAndShowOnTheStatusPage) {
   EXPECT_EQ(st["modules"][0]["name"], "example");
   EXPECT_EQ(st["modules"][0]["hash"], client->PersistentRegistration->Modules->at("example")->Location->Hash);
   EXPECT_EQ(st["samples"]["total"], 1);
+  EXPECT_EQ(st["samples"]["refused"], 4);
   EXPECT_EQ(st["samples"]["latest"][0]["sample"]["figures"]["load"]["1m"], 0.5);
   const http::Response page = Do("GET", "/", {}, "");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<td>" + agent + "</td>"), std::string::npos);
-  EXPECT_NE(page.body.find("Samples (1 received)"), std::string::npos);
+  EXPECT_NE(page.body.find("Samples (1 received, 4 refused)"), std::string::npos);
   EXPECT_EQ(page.body.find(token), std::string::npos);
 }
 

@@ -158,7 +158,11 @@ Status post(const ipc::RegistrationData& reg, const conf::Config& config, const 
       .timeout = std::chrono::seconds(5)};
   auto res = http::Do(req);
   if (!res) return std::unexpected(res.error());
-  if (res->status != 200) return Fail(fmt::format("the intake answered {} {}", res->StatusText(), res->body));
+  if (res->status != 200) {
+    std::string why = res->body;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return Fail(fmt::format("the intake answered {} {}", res->StatusText(), why));
+  }
   return {};
 }
 

@@ -359,24 +359,37 @@ void IntakeSim::archive(const httplib::Request& req, httplib::Response& res) {
 }
 
 void IntakeSim::sample(const httplib::Request& req, httplib::Response& res) {
+  const int status = takeSample(req, res);
+  if (status != 200) {
+    std::lock_guard lock(mu_);
+    ++samplesRefused_;
+  }
+  options_.onSample(status);
+}
+
+int IntakeSim::takeSample(const httplib::Request& req, httplib::Response& res) {
   auto sc = scenario();
+  auto no = [&](int status, const std::string& why) {
+    refuse(res, status, why);
+    return status;
+  };
   if (req.method != "POST") {
     res.set_header("Allow", "POST");
-    return refuse(res, 405, fmt::format("samples are POSTed, not {}", req.method));
+    return no(405, fmt::format("samples are POSTed, not {}", req.method));
   }
   const std::string account = req.matches[1];
   const std::string agent = req.matches[2];
-  if (account != sc->account) return refuse(res, 403, fmt::format("unknown account \"{}\"", account));
-  if (!req.has_header("Vexa-Auth")) return refuse(res, 403, "missing Vexa-Auth token");
+  if (account != sc->account) return no(403, fmt::format("unknown account \"{}\"", account));
+  if (!req.has_header("Vexa-Auth")) return no(403, "missing Vexa-Auth token");
   if (req.get_header_value("Vexa-Auth") != TokenFor(*sc, agent)) {
-    return refuse(res, 403, "invalid Vexa-Auth token for agent " + agent);
+    return no(403, "invalid Vexa-Auth token for agent " + agent);
   }
   if (!req.get_header_value("Content-Type").starts_with("application/json")) {
-    return refuse(res, 415, "Content-Type must be application/json");
+    return no(415, "Content-Type must be application/json");
   }
-  auto body = json::Parse<nlohmann::json>(req.body);
-  if (!body) return refuse(res, 400, fmt::format("malformed JSON: {}", body.error().text()));
-  if (!body->is_object()) return refuse(res, 400, "a sample is a JSON object");
+  auto body = json::Parse<Json>(req.body);
+  if (!body) return no(400, fmt::format("malformed JSON: {}", body.error().text()));
+  if (!body->is_object()) return no(400, "a sample is a JSON object");
   {
     std::lock_guard lock(mu_);
     samples_.push_back({nowText(), agent, std::move(*body)});
@@ -384,7 +397,7 @@ void IntakeSim::sample(const httplib::Request& req, httplib::Response& res) {
     ++samplesTotal_;
   }
   res.set_content(R"({"accepted":true})", "application/json");
-  options_.onSample();
+  return 200;
 }
 
 ordered_json IntakeSim::StatusJson() const {
@@ -439,7 +452,7 @@ ordered_json IntakeSim::StatusJson() const {
   for (auto it = samples_.rbegin(); it != samples_.rend(); ++it) {
     samples.push_back({{"time", it->time}, {"agent", it->agent}, {"sample", it->body}});
   }
-  out["samples"] = {{"total", samplesTotal_}, {"latest", std::move(samples)}};
+  out["samples"] = {{"total", samplesTotal_}, {"refused", samplesRefused_}, {"latest", std::move(samples)}};
   return out;
 }
 
@@ -471,7 +484,8 @@ void IntakeSim::statusPage(httplib::Response& res) const {
   if (!st["configModule"].is_null())
     table("Agent upgrade offered", ordered_json::array({st["configModule"]}),
           {"version", "hash", "size", "untilDownloaded"});
-  h += fmt::format("<h2>Samples ({} received)</h2>\n", st["samples"]["total"].get<long>());
+  h += fmt::format("<h2>Samples ({} received, {} refused)</h2>\n", st["samples"]["total"].get<long>(),
+                   st["samples"]["refused"].get<long>());
   table("Latest samples", st["samples"]["latest"], {"time", "agent", "sample"});
   table("Check-ins and downloads", st["checkins"], {"time", "agent", "status", "what"});
   h += "</body></html>\n";

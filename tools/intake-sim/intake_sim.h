@@ -66,8 +66,8 @@ struct IntakeSimOptions {
   size_t maxBody = 64 * 1024;
   // After each attempt to load an edited scenario, with its result.
   std::function<void(const Status&)> onReload = [](const Status&) {};
-  // After each accepted sample.
-  std::function<void()> onSample = [] {};
+  // After each request to the sample endpoint, with its status (200 when the sample was accepted).
+  std::function<void(int status)> onSample = [](int) {};
 };
 
 // The agent's identifier plus the credentials give its token.
@@ -113,6 +113,7 @@ class IntakeSim {
   void checkin(const httplib::Request& req, httplib::Response& res);
   void archive(const httplib::Request& req, httplib::Response& res);
   void sample(const httplib::Request& req, httplib::Response& res);
+  int takeSample(const httplib::Request& req, httplib::Response& res);
   void statusPage(httplib::Response& res) const;
   void watchScenario();
   void reload();
@@ -135,6 +136,7 @@ class IntakeSim {
   std::deque<Event> events_;                   // guarded by mu_: the latest check-ins and downloads
   std::deque<Sample> samples_;                 // guarded by mu_: the latest samples
   long samplesTotal_ = 0;                      // guarded by mu_
+  long samplesRefused_ = 0;                    // guarded by mu_
 };
 
 }  // namespace corvantis::intakesim
