@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -410,9 +411,9 @@ TEST_F(IntakeSimTest, SamplesNeedTheTokenAndShowOnTheStatusPage) {
   EXPECT_EQ(page.body.find(token), std::string::npos);
 }
 
-TEST_F(IntakeSimTest, AnAgentUpgradeIsOfferedUntilTheAgentFetchedIt) {
+TEST_F(IntakeSimTest, AnAgentUpgradeIsOfferedAsTheAgentProgramForThisPlatform) {
   json s = ScenarioWith("1.0.0", {});
-  s["configModule"] = {{"version", "9.0.0-test"}, {"executable", "mod/run.sh"}, {"untilDownloaded", true}};
+  s["configModule"] = {{"version", "9.0.0-test"}, {"executable", "mod/run.sh"}};
   WriteScenario(s);
   ASSERT_EQ(NextReload(), "");
   auto client = Client();
@@ -420,8 +421,7 @@ TEST_F(IntakeSimTest, AnAgentUpgradeIsOfferedUntilTheAgentFetchedIt) {
   const auto offer = client->PersistentRegistration->ConfigModule;
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->Version, "9.0.0-test");
-  ASSERT_TRUE(client->checkin());
-  EXPECT_TRUE(client->PersistentRegistration->ConfigModule) << "offered until fetched";
+  EXPECT_TRUE(offer->Url.starts_with(sim_->Url() + "/modules/corvantis-config/9.0.0-test/module.tgz"));
 
   timeout::Tracker downloads{100, 5, 3.0f, 5s, 10s};
   overlord::Store store(dir_.File("data"), downloads);
@@ -430,9 +430,27 @@ TEST_F(IntakeSimTest, AnAgentUpgradeIsOfferedUntilTheAgentFetchedIt) {
   ASSERT_TRUE(store.tidyManifestModule("corvantis-config", *offer));
   EXPECT_EQ(testsupport::ReadFile(*store.modVersionExe("corvantis-config", "9.0.0-test")),
             "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(sim_->StatusJson()["agents"][0]["fetched"]["corvantis-config"], "9.0.0-test");
+}
 
-  ASSERT_TRUE(client->checkin());
-  EXPECT_FALSE(client->PersistentRegistration->ConfigModule);
+// The scenarios the demo runs, against the folders and programs this build lays out. The offered agent
+// must report exactly the offered version, or an upgraded agent would take the offer again.
+TEST(ScenarioFilesTest, TheDemoScenariosLoadAgainstTheBuild) {
+  for (const std::string name : {"example", "upgrade"}) {
+    auto sc = LoadScenario(std::string(SCENARIOS_DIR) + "/" + name + ".json", BUILD_ROOT);
+    ASSERT_TRUE(sc) << sc.error().text();
+    ASSERT_TRUE(sc->modules.at("example"));
+    EXPECT_TRUE(sc->modules.at("example")->archive);
+    if (name == "upgrade") {
+      ASSERT_TRUE(sc->configModule);
+      std::string printed(256, '\0');
+      FILE* agent = popen(UPGRADE_AGENT_PATH " -version", "r");
+      ASSERT_NE(agent, nullptr);
+      printed.resize(fread(printed.data(), 1, printed.size(), agent));
+      EXPECT_EQ(pclose(agent), 0);
+      EXPECT_EQ(printed, "Corvantis Agent config version " + sc->configModule->version + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ void IntakeSim::checkin(const httplib::Request& req, httplib::Response& res) {
 
   ordered_json reply;
   reply["agent"] = agent;
-  bool offerUpgrade = false;
+  const bool offerUpgrade = sc->configModule.has_value();
   {
     std::lock_guard lock(mu_);
     AgentRecord& a = agents_[agent];
@@ -291,8 +291,6 @@ void IntakeSim::checkin(const httplib::Request& req, httplib::Response& res) {
     a.os = data["os"];
     a.arch = data["arch"];
     ++a.checkins;
-    offerUpgrade = sc->configModule && !(sc->configModule->untilDownloaded &&
-                                         a.fetched[kConfigModuleName] == sc->configModule->version);
   }
   auto location = [&](const std::string& name, const std::string& version, const Archive& archive) {
     return ordered_json{
@@ -443,8 +441,7 @@ ordered_json IntakeSim::StatusJson() const {
   if (sc.configModule) {
     out["configModule"] = {{"version", sc.configModule->version},
                            {"hash", sc.configModule->archive.md5},
-                           {"size", sc.configModule->archive.bytes->size()},
-                           {"untilDownloaded", sc.configModule->untilDownloaded}};
+                           {"size", sc.configModule->archive.bytes->size()}};
   } else {
     out["configModule"] = nullptr;
   }
@@ -482,8 +479,7 @@ void IntakeSim::statusPage(httplib::Response& res) const {
         {"agent", "hostname", "version", "os", "arch", "checkins", "lastSeen", "fetched"});
   table("Offered modules", st["modules"], {"name", "version", "enabled", "hash", "size", "settings"});
   if (!st["configModule"].is_null())
-    table("Agent upgrade offered", ordered_json::array({st["configModule"]}),
-          {"version", "hash", "size", "untilDownloaded"});
+    table("Agent upgrade offered", ordered_json::array({st["configModule"]}), {"version", "hash", "size"});
   h += fmt::format("<h2>Samples ({} received, {} refused)</h2>\n", st["samples"]["total"].get<long>(),
                    st["samples"]["refused"].get<long>());
   table("Latest samples", st["samples"]["latest"], {"time", "agent", "sample"});

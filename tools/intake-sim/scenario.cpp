@@ -149,7 +149,7 @@ std::expected<std::optional<OfferedModule>, Error> module(const std::string& nam
 std::expected<ConfigModuleOffer, Error> configModule(const Json& entry, const std::string& root) {
   const std::string where = "configModule";
   if (!entry.is_object()) return Fail("configModule: must be an object");
-  if (auto s = onlyKeys(entry, where, {"version", "folder", "executable", "untilDownloaded"}); !s) {
+  if (auto s = onlyKeys(entry, where, {"version", "folder", "executable"}); !s) {
     return std::unexpected(s.error());
   }
   ConfigModuleOffer offer;
@@ -168,9 +168,6 @@ std::expected<ConfigModuleOffer, Error> configModule(const Json& entry, const st
   auto archive = folder->empty() ? packAgent(*executable, offer.version, root) : pack(*folder, root, where);
   if (!archive) return std::unexpected(archive.error());
   offer.archive = std::move(*archive);
-  auto until = boolean(entry, where, "untilDownloaded", false);
-  if (!until) return std::unexpected(until.error());
-  offer.untilDownloaded = *until;
   return offer;
 }
 

@@ -19,12 +19,12 @@
 //     },
 //     "configModule": {                                      optional agent upgrade offer
 //       "version": "2.9.0-local",
-//       "executable": "src/tessary/corvantis-config",        the agent program to offer; the archive gets
+//       "executable": "tools/agent-upgrade/corvantis-config" the agent program to offer; the archive gets
 //                                                            it as "corvantis-config" and a manifest for
-//                                                            this platform ("folder" may be given instead)
-//       "untilDownloaded": true                              stop offering it to an agent that fetched it:
-//                                                            the same build cannot report the new version
-//     }
+//                                                            this platform ("folder" may be given instead).
+//     }                                                      An agent whose version text differs from
+//                                                            "version" fetches it and hands over to it, so
+//                                                            the program offered must report that version.
 //   }
 //
 // Relative folders are resolved against the root directory given to LoadScenario (the scenario file's
@@ -66,7 +66,6 @@ struct OfferedModule {
 struct ConfigModuleOffer {
   std::string version;
   Archive archive;
-  bool untilDownloaded = false;
 };
 
 struct Scenario {
