@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cio/cio.h"
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/platform/facts.h"
@@ -88,7 +89,11 @@ class IntakeSimTest : public ::testing::Test {
     config_.Intake = sim_->IntakeUrl();
   }
 
-  void WriteScenario(const json& scenario) { WriteFile(dir_.File("scenario.json"), scenario.dump(2)); }
+  // Replaces the file whole (through a temporary file and a rename), as editors save, so the watcher
+  // never sees half a file.
+  void WriteScenario(const json& scenario) {
+    ASSERT_TRUE(cio::StringWrite(scenario.dump(2), dir_.File("scenario.json"), 0644));
+  }
 
   std::unique_ptr<IntakeSim> Start() {
     auto sim = IntakeSim::Start(
