@@ -3,6 +3,8 @@
 #include "intake-sim/intake_sim.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/platform/facts.h"
+#include "common/platform/pipes.h"
+#include "common/platform/process.h"
 #include "common/sync/chan.h"
 #include "common/sync/select.h"
 #include "intake-sim/archive.h"
@@ -436,6 +440,57 @@ TEST_F(IntakeSimTest, AnAgentUpgradeIsOfferedAsTheAgentProgramForThisPlatform) {
   EXPECT_EQ(testsupport::ReadFile(*store.modVersionExe("corvantis-config", "9.0.0-test")),
             "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(sim_->StatusJson()["agents"][0]["fetched"]["corvantis-config"], "9.0.0-test");
+}
+
+// The program around the simulator: a scenario that does not load ends it with the fault and status 1;
+// otherwise it serves until terminated and then exits 0.
+TEST(IntakeSimProgramTest, ReportsABadScenarioAndStopsCleanlyOnTerminate) {
+  TempDir dir;
+  WriteFile(dir.File("bad.json"), json{{"account", kAccount},
+                                       {"apiKey", kKey},
+                                       {"modules", {{"m", {{"version", "1"}, {"folder", "gone"}}}}}}
+                                      .dump());
+  std::string printed(4096, '\0');
+  FILE* bad = popen((std::string(INTAKE_SIM_PATH) + " --scenario " + dir.File("bad.json")).c_str(), "r");
+  ASSERT_NE(bad, nullptr);
+  printed.resize(fread(printed.data(), 1, printed.size(), bad));
+  const int status = pclose(bad);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(printed, "scenario " + dir.File("bad.json") + ": module \"m\": module folder " +
+                         dir.File("gone") + " does not exist\n");
+
+  WriteFile(dir.File("good.json"), json{{"account", kAccount}, {"apiKey", kKey}}.dump());
+  auto out = platform::NewPipe();
+  ASSERT_TRUE(out);
+  auto sim = platform::Process::Start(
+      {.Path = INTAKE_SIM_PATH,
+       .Args = {"--scenario", dir.File("good.json"), "--port-file", dir.File("port")},
+       .Stdout = out->Write->Fd()});
+  (void)out->Write->Close();
+  ASSERT_TRUE(sim) << sim.error().text();
+  // Reads the program's output up to the line that says it serves.
+  std::string text;
+  char buf[512];
+  while (text.find("Intake simulator on ") == std::string::npos || !text.ends_with("\n")) {
+    auto n = out->Read->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << text;
+    text.append(buf, *n);
+  }
+  const std::string port = testsupport::ReadFile(dir.File("port"));
+  EXPECT_NE(text.find("Intake simulator on http://127.0.0.1:" + port + " "), std::string::npos) << text;
+  auto status_ = http::Do({.url = "http://127.0.0.1:" + port + "/status", .proxy = http::ProxyMode::kNone});
+  ASSERT_TRUE(status_);
+  EXPECT_EQ(status_->status, 200);
+  ASSERT_EQ(kill((*sim)->Pid(), SIGTERM), 0);
+  auto end = (*sim)->Wait();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->Success()) << end->String();
+  for (;;) {
+    auto n = out->Read->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
+  EXPECT_TRUE(text.ends_with("Intake simulator stopped\n")) << text;
 }
 
 // The scenarios the demo runs, against the folders and programs this build lays out. The offered agent

@@ -77,15 +77,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
-  fmt::print("Intake simulator on {} (status page {}/, intake URL {})\n", (*sim)->Url(), (*sim)->Url(),
-             (*sim)->IntakeUrl());
-  std::fflush(stdout);
+  // The port file is in place before the line that announces the service.
   if (!portFile.empty()) {
     if (auto s = cio::StringWrite(std::to_string((*sim)->Port()), portFile, 0644); !s) {
       fmt::print("Cannot write {}: {}\n", portFile, s.error().text());
       return 1;
     }
   }
+  fmt::print("Intake simulator on {} (status page {}/, intake URL {})\n", (*sim)->Url(), (*sim)->Url(),
+             (*sim)->IntakeUrl());
+  std::fflush(stdout);
   stop.Wait();
   (*sim)->Stop();
   fmt::print("Intake simulator stopped\n");
