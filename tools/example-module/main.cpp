@@ -3,8 +3,8 @@
 // It speaks the module pipe protocol with the agent on its standard input and output: it waits for the
 // initial message (registration, configuration, settings), answers every heartbeat with one of its own,
 // takes later configuration, registration and settings messages into account at once, and stops when
-// its input ends. Meanwhile its sampler task collects, every "interval" seconds, the figures named in
-// "collect" and POSTs them as one JSON object to
+// its input ends (a reader task does that). Meanwhile the main thread collects, every "interval"
+// seconds, the figures named in "collect" and POSTs them as one JSON object to
 //   {intake}/accounts/{account}/agents/{agent}/samples     with the registration's "Vexa-Auth" token.
 //
 // Settings (all optional):
@@ -166,7 +166,7 @@ Status post(const ipc::RegistrationData& reg, const conf::Config& config, const 
   return {};
 }
 
-// The sampler task: one sample at once when something changed, then one per interval, until `stop`.
+// The sampler: one sample at once when something changed, then one per interval, until `stop`.
 void runSampler(ipc::AgentLink& agent, State& state, sync::Chan<int>& changed, const sync::Signal& stop) {
   long seq = 0;
   std::string lastFailure;
@@ -213,19 +213,8 @@ int writeManifest(const std::string& path) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--write-manifest") return writeManifest(argv[2]);
-  // The agent's other flags (-log, -config, ...) are accepted and not needed.
-  // A write after the agent has gone must be an error value, not the end of the module.
-  platform::IgnoreBrokenPipe();
-  ipc::AgentLink agent;
-  State state;
-  sync::Chan<int> changed(1);
-  sync::Signal stop;
-  sync::WaitGroup tasks;
-  bool started = false;
+// The reader task: takes the agent's messages into `state` until the input ends, then raises `stop`.
+void readAgent(ipc::AgentLink& agent, State& state, sync::Chan<int>& changed, sync::Signal& stop) {
   for (;;) {
     auto next = agent.Receive();
     if (!next) {
@@ -254,12 +243,26 @@ int main(int argc, char** argv) {
     }
     if (!note.empty()) (void)agent.Print(fmt::format("example: {} {}", kVersion, note));
     (void)changed.TrySend(1);
-    if (!started && m.HasInitialData()) {
-      started = true;
-      safefunc::GoWaitGroup(tasks, "example-sampler", [&] { runSampler(agent, state, changed, stop); });
-    }
   }
   stop.Raise();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-manifest") return writeManifest(argv[2]);
+  // The agent's other flags (-log, -config, ...) are accepted and not needed.
+  // A write after the agent has gone must be an error value, not the end of the module.
+  platform::IgnoreBrokenPipe();
+  ipc::AgentLink agent;
+  State state;
+  sync::Chan<int> changed(1);
+  sync::Signal stop;
+  sync::WaitGroup tasks;
+  safefunc::GoWaitGroup(tasks, "example-reader", [&] { readAgent(agent, state, changed, stop); });
+  // The samples are taken and posted on this thread, so the HTTP layer's per-thread state belongs to
+  // the thread that ends the process.
+  runSampler(agent, state, changed, stop);
   tasks.Wait();
   return 0;
 }
