@@ -1,0 +1,167 @@
+#include "common/datetime/datetime.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace corvantis::datetime {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerDay = 86'400;
+
+// Division that rounds toward negative infinity, so that instants before 1970 split into a day and a
+// non-negative time of day.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// A cursor over the text that reads fixed-width fields.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  // Reads exactly `width` decimal digits.
+  bool Digits(int width, int& out) {
+    if (text_.size() - pos_ < static_cast<size_t>(width)) return false;
+    out = 0;
+    for (int i = 0; i < width; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos_ += width;
+    return true;
+  }
+  bool Literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool OneOf(char a, char b) { return Literal(a) || Literal(b); }
+  // Reads a fraction of a second after its "." as nanoseconds: one to nine digits.
+  bool Fraction(int64_t& nanos) {
+    nanos = 0;
+    int digits = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (++digits > 9) return false;
+      nanos = nanos * 10 + (text_[pos_++] - '0');
+    }
+    if (digits == 0) return false;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+    return true;
+  }
+  bool AtEnd() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+std::unexpected<Error> ParseError(std::string_view text, std::string_view reason) {
+  return Fail(fmt::format("parsing time \"{}\": {}", text, reason));
+}
+
+}  // namespace
+
+Time Time::FromUnix(int64_t seconds, int64_t nanos) {
+  // Carry whole seconds out of `nanos` first; both sums stay far inside 64 bits unless `seconds` is
+  // already beyond the range, which the clamps below catch.
+  int64_t carry = FloorDiv(nanos, kNanosPerSecond);
+  nanos -= carry * kNanosPerSecond;
+  int64_t secs;
+  if (__builtin_add_overflow(seconds, carry, &secs)) secs = carry < 0 ? kZeroSeconds - 1 : kMaxSeconds + 1;
+  if (secs < kZeroSeconds) return Zero();
+  if (secs > kMaxSeconds) return Max();
+  return Time(secs, static_cast<int32_t>(nanos));
+}
+
+// The clock counts nanoseconds in 64 bits (about 1678 to 2262), so every reading is a Time and every
+// Time within those years a reading.
+static_assert(std::is_same_v<std::chrono::system_clock::duration, nanoseconds>);
+
+Time Time::FromTimePoint(std::chrono::system_clock::time_point t) {
+  return FromUnix(0, t.time_since_epoch().count());
+}
+
+Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
+
+std::chrono::system_clock::time_point Time::ToTimePoint() const {
+  return std::chrono::system_clock::time_point(Sub(FromUnix(0, 0)));
+}
+
+Time Time::Add(nanoseconds d) const {
+  const int64_t n = d.count();
+  const int64_t secs = FloorDiv(n, kNanosPerSecond);
+  // |secs| is below 10^10, so neither sum can overflow.
+  return FromUnix(seconds_ + secs, int64_t(nanos_) + (n - secs * kNanosPerSecond));
+}
+
+nanoseconds Time::Sub(Time other) const {
+  // The seconds between any two Times fit easily; only scaling them to nanoseconds can overflow.
+  const int64_t secs = seconds_ - other.seconds_;
+  const int64_t nanos = int64_t(nanos_) - other.nanos_;
+  int64_t total;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
+    return secs < 0 ? nanoseconds::min() : nanoseconds::max();
+  }
+  return nanoseconds(total);
+}
+
+std::string Format(Time t) {
+  using namespace std::chrono;
+  const int64_t days = FloorDiv(t.UnixSeconds(), kSecondsPerDay);
+  const int64_t sod = t.UnixSeconds() - days * kSecondsPerDay;
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                sod / 3600, sod / 60 % 60, sod % 60);
+  if (t.Nanos() != 0) {
+    std::string fraction = fmt::format("{:09}", t.Nanos());
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::expected<Time, Error> Parse(std::string_view text) {
+  Scanner s(text);
+  int year, month, day, hour, minute, second;
+  if (!(s.Digits(4, year) && s.Literal('-') && s.Digits(2, month) && s.Literal('-') && s.Digits(2, day) &&
+        s.OneOf('T', 't') && s.Digits(2, hour) && s.Literal(':') && s.Digits(2, minute) && s.Literal(':') &&
+        s.Digits(2, second))) {
+    return ParseError(text, "not an RFC 3339 date-time");
+  }
+  int64_t nanos = 0;
+  if (s.Literal('.') && !s.Fraction(nanos)) return ParseError(text, "bad fraction of a second");
+  int offset = 0;  // seconds east of UTC
+  if (!s.OneOf('Z', 'z')) {
+    const int sign = s.Literal('+') ? 1 : (s.Literal('-') ? -1 : 0);
+    int oh, om;
+    if (sign == 0 || !(s.Digits(2, oh) && s.Literal(':') && s.Digits(2, om))) {
+      return ParseError(text, "missing time zone offset");
+    }
+    if (oh > 23 || om > 59) return ParseError(text, "time zone offset out of range");
+    offset = sign * (oh * 3600 + om * 60);
+  }
+  if (!s.AtEnd()) return ParseError(text, "extra text after the date-time");
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
+  if (year == 0) return ParseError(text, "year out of range");
+  if (!ymd.ok()) return ParseError(text, "day out of range");
+  if (hour > 23 || minute > 59 || second > 59) return ParseError(text, "time of day out of range");
+
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  const Time t = Time::FromUnix(secs, nanos);
+  // FromUnix holds the instant within range; a clamped result means the offset carried it outside.
+  if (t.UnixSeconds() != secs) return ParseError(text, "out of range");
+  return t;
+}
+
+}  // namespace corvantis::datetime
