@@ -1,5 +1,6 @@
 #include "common/datetime/datetime.h"
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -111,13 +112,8 @@ nanoseconds Time::Sub(Time other) const {
 }
 
 std::string Format(Time t) {
-  using namespace std::chrono;
-  const int64_t days = FloorDiv(t.UnixSeconds(), kSecondsPerDay);
-  const int64_t sod = t.UnixSeconds() - days * kSecondsPerDay;
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                sod / 3600, sod / 60 % 60, sod % 60);
+  std::string out =
+      date::format("%Y-%m-%dT%H:%M:%S", date::sys_seconds(std::chrono::seconds(t.UnixSeconds())));
   if (t.Nanos() != 0) {
     std::string fraction = fmt::format("{:09}", t.Nanos());
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -149,14 +145,13 @@ std::expected<Time, Error> Parse(std::string_view text) {
     offset = sign * (oh * 3600 + om * 60);
   }
   if (!s.AtEnd()) return ParseError(text, "extra text after the date-time");
-  const std::chrono::year_month_day ymd{std::chrono::year{year},
-                                        std::chrono::month{static_cast<unsigned>(month)},
-                                        std::chrono::day{static_cast<unsigned>(day)}};
+  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                 date::day{static_cast<unsigned>(day)}};
   if (year == 0) return ParseError(text, "year out of range");
   if (!ymd.ok()) return ParseError(text, "day out of range");
   if (hour > 23 || minute > 59 || second > 59) return ParseError(text, "time of day out of range");
 
-  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t days = date::sys_days(ymd).time_since_epoch().count();
   const int64_t secs = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   const Time t = Time::FromUnix(secs, nanos);
   // FromUnix holds the instant within range; a clamped result means the offset carried it outside.
