@@ -4,10 +4,10 @@
 // suffixes (Ki, Mi, Gi, Ti, Pi, Ei) are powers of two and decimal ones (n, u, m, k, M, G, T, P, E) and
 // exponents (e3, E-2) powers of ten. Every quantity the cluster writes for a resource fits in 37 digits,
 // so parsing and adding such quantities never round. A text with more significant digits, or a sum
-// that needs more, is rounded away from zero at its 37th digit rather than refused, so a fraction of a
-// unit is never lost; so are whole numbers of some unit asked for with ScaledValue. A quantity beyond
-// the 64-bit range is held as it is and gives the range's end from ScaledValue, as the cluster itself
-// caps such values.
+// that needs more, is rounded away from zero at its 37th digit rather than refused; ScaledValue rounds
+// the same way, so a fraction of a unit is never lost. A quantity beyond the 64-bit range parses and
+// adds like any other and gives the range's end from ScaledValue, as the cluster itself caps such
+// values.
 //
 // The grammar accepted is the API server's:
 //   quantity := [sign] number [suffix]
