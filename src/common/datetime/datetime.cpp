@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <type_traits>
+#include <utility>
 
 namespace corvantis::datetime {
 namespace {
@@ -13,9 +14,17 @@ using std::chrono::nanoseconds;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 
-// Division that rounds toward negative infinity, so that instants before 1970 split into a day and a
-// non-negative time of day.
-constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// `n` nanoseconds as whole seconds, rounded toward negative infinity, and the 0..999'999'999 nanoseconds
+// left over; no step can overflow, whatever `n` is.
+std::pair<int64_t, int64_t> SplitNanos(int64_t n) {
+  int64_t secs = n / kNanosPerSecond;
+  int64_t rest = n % kNanosPerSecond;
+  if (rest < 0) {
+    --secs;
+    rest += kNanosPerSecond;
+  }
+  return {secs, rest};
+}
 
 // A cursor over the text that reads fixed-width fields.
 class Scanner {
@@ -68,15 +77,14 @@ std::unexpected<Error> ParseError(std::string_view text, std::string_view reason
 }  // namespace
 
 Time Time::FromUnix(int64_t seconds, int64_t nanos) {
-  // Carry whole seconds out of `nanos` first; both sums stay far inside 64 bits unless `seconds` is
-  // already beyond the range, which the clamps below catch.
-  int64_t carry = FloorDiv(nanos, kNanosPerSecond);
-  nanos -= carry * kNanosPerSecond;
+  // Carry whole seconds out of `nanos` first; the sum stays inside 64 bits unless `seconds` is already
+  // far beyond the range, which the clamps below catch.
+  const auto [carry, rest] = SplitNanos(nanos);
   int64_t secs;
   if (__builtin_add_overflow(seconds, carry, &secs)) secs = carry < 0 ? kZeroSeconds - 1 : kMaxSeconds + 1;
   if (secs < kZeroSeconds) return Zero();
   if (secs > kMaxSeconds) return Max();
-  return Time(secs, static_cast<int32_t>(nanos));
+  return Time(secs, static_cast<int32_t>(rest));
 }
 
 // The clock counts nanoseconds in 64 bits (about 1678 to 2262), so every reading is a Time and every
@@ -94,10 +102,9 @@ std::chrono::system_clock::time_point Time::ToTimePoint() const {
 }
 
 Time Time::Add(nanoseconds d) const {
-  const int64_t n = d.count();
-  const int64_t secs = FloorDiv(n, kNanosPerSecond);
+  const auto [secs, rest] = SplitNanos(d.count());
   // |secs| is below 10^10, so neither sum can overflow.
-  return FromUnix(seconds_ + secs, int64_t(nanos_) + (n - secs * kNanosPerSecond));
+  return FromUnix(seconds_ + secs, nanos_ + rest);
 }
 
 nanoseconds Time::Sub(Time other) const {

@@ -130,6 +130,8 @@ TEST(DateTimeTest, ArithmeticSaturates) {
   EXPECT_EQ(epoch.Add(-1ns), Time::FromUnix(-1, 999'999'999));
   EXPECT_EQ(Time::Max().Add(1ns), Time::Max());
   EXPECT_EQ(Time().Add(-1ns), Time());
+  EXPECT_EQ(epoch.Add(std::chrono::nanoseconds::min()), Time::FromUnix(-9'223'372'037, 145'224'192));
+  EXPECT_EQ(epoch.Add(std::chrono::nanoseconds::max()), Time::FromUnix(9'223'372'036, 854'775'807));
   EXPECT_EQ(Time::FromUnix(1, 0).Sub(Time::FromUnix(0, 999'999'999)), 1ns);
   EXPECT_EQ(Time::FromUnix(kYear1700, 0).Sub(epoch), std::chrono::seconds(kYear1700));
   // Beyond about 292 years either way the difference does not fit in 64-bit nanoseconds.
