@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,25 @@ std::expected<File, Error> OpenRead(const std::string& path) { return OpenWith(p
 
 std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  File file(fd, path);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return Fail(Error(fmt::format("{} is locked by another process", path), ErrorKind::kGeneric, err));
+    return Fail(PathError("lock", path, err));
+  }
+  return file;
 }
 
 Status Link(const std::string& oldPath, const std::string& newPath) {

@@ -87,6 +87,12 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path);
 std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode);
 
 // A new name `newPath` for the file at `oldPath` (a hard link).
+// Opens `path` (created with `mode` when missing) and takes an exclusive lock on it that lasts as long as
+// the returned File stays open, or the process lives. Fails at once, without waiting, when another
+// process holds the lock ("<path> is locked by another process"). The descriptor is close-on-exec, so
+// children never hold the lock.
+std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode);
+
 Status Link(const std::string& oldPath, const std::string& newPath);
 // Moves `oldPath` to `newPath`, replacing any file there.
 Status Rename(const std::string& oldPath, const std::string& newPath);
