@@ -4,15 +4,16 @@
 // generator, compute the system identifier, parse the command line, answer -version, set up logging,
 // load and check the configuration, answer -check-config, export the configured proxies and report the
 // proxies in effect, answer -check-connection with one check-in.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/bootstrap/flags.h"
 #include "common/bootstrap/loginit.h"
 #include "common/conf/config.h"
 #include "common/log/log.h"
+#include "common/log/redact.h"
 #include "common/platform/env.h"
 #include "common/platform/io.h"
 #include "common/timeout/random.h"
@@ -40,7 +41,7 @@ void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd
 void exportProxy(const char* variable, const std::string& proxy) {
   if (proxy.empty()) return;
   if (auto set = platform::SetEnv(variable, proxy); !set) {
-    log::Error().Println(fmt::format("Failed to set {} to", variable), conf::RedactProxy(proxy), set.error());
+    log::Error().Println(fmt::format("Failed to set {} to", variable), log::RedactUrl(proxy), set.error());
   }
 }
 
@@ -49,7 +50,7 @@ void reportProxy(const char* variable) {
   if (value.empty()) {
     log::Info().Println(fmt::format("Not using {}", variable));
   } else {
-    log::Info().Println(fmt::format("Using {}", variable), conf::RedactProxy(value));
+    log::Info().Println(fmt::format("Using {}", variable), log::RedactUrl(value));
   }
 }
 
