@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -521,6 +522,59 @@ TEST_F(CheckinTest, SaveReplacesAnExistingFileWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// The file is replaced whole, yet stays what the administrator made it: its mode and owner, a symbolic
+// link to where it really lives, and a directory the agent may not add to (written in place then).
+TEST_F(CheckinTest, SaveKeepsWhatTheFileWas) {
+  const std::string path = dir_.File("agent-registration.json");
+  const bool root = geteuid() == 0;
+  {
+    SCOPED_TRACE("mode and owner");
+    WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 12345, 23456), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(Client()->checkin());
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(DecodeRegistration(File()).value_or(Registration{}).Agent, "a1");
+    std::filesystem::remove(path);
+  }
+  {
+    SCOPED_TRACE("symbolic link");
+    std::filesystem::create_directory(dir_.File("real"));
+    std::filesystem::create_symlink("real/registration.json", path);
+    ASSERT_TRUE(Client()->checkin());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    auto back = DecodeRegistration(ReadFile(dir_.File("real/registration.json")));
+    ASSERT_TRUE(back) << ReadFile(dir_.File("real/registration.json"));
+    EXPECT_EQ(back->Agent, "a1");
+    std::filesystem::remove(path);
+    std::filesystem::remove_all(dir_.File("real"));
+  }
+  {
+    SCOPED_TRACE("read-only directory");
+    WriteFile(path, std::string(4096, 'x'));
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Status checkedIn;
+    ASSERT_TRUE(testsupport::WithoutFilePrivileges([&] { checkedIn = Client()->checkin(); }));
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
+    ASSERT_TRUE(checkedIn) << checkedIn.error().text();
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(DecodeRegistration(File()).value_or(Registration{}).Agent, "a1");
+  }
 }
 
 // A process killed while it saves leaves the previous registration or the new one, never a part.
