@@ -176,8 +176,7 @@ Status CheckinClient::authFailed() {
   if (PersistentRegistration) {
     // Listeners may still be reading the held object: the expired registration is a changed copy.
     auto expired = std::make_shared<Registration>(*PersistentRegistration);
-    expired->Expiration =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    expired->Expiration = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     expired->CheckinIn = kAuthFailedCheckinIn;
     PersistentRegistration = std::move(expired);
     (void)saveRegistration();

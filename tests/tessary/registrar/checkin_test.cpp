@@ -43,9 +43,7 @@ constexpr char kAuthFailedLine[] =
 
 ipc::Time At(std::string_view text) { return *ipc::ParseRFC3339(text); }
 
-ipc::Time Now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+ipc::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // An intake on 127.0.0.1 whose reply the test sets, and a check-in client pointed at it. The EC2 lookup
 // is switched off and no proxy is configured, so nothing leaves the machine.
@@ -81,19 +79,19 @@ class CheckinTest : public ::testing::Test {
 
   std::unique_ptr<CheckinClient> Client(std::string intake = "") {
     if (!intake.empty()) config_.Intake = intake;
-    return std::make_unique<CheckinClient>(
-        CheckinOptions{.config = [this] { return config_; },
-                       .agentReg = dir_.File("agent-registration.json"),
-                       .timeTrack = &tracker_,
-                       .notifyListeners =
-                           [this](std::shared_ptr<const Registration> r) {
-                             std::lock_guard lock(mu_);
-                             notified_.push_back(std::move(r));
-                           },
-                       .facts = {.hostname = [] { return std::string("host.example"); },
-                                 .getAwsData = [] { return ProcessAwsMetadata().getAwsData(); },
-                                 .getK8sData = k8s_,
-                                 .systemId = [] { return std::string("sys-1"); }}});
+    return std::make_unique<CheckinClient>(CheckinOptions{
+        .config = [this] { return config_; },
+        .agentReg = dir_.File("agent-registration.json"),
+        .timeTrack = &tracker_,
+        .notifyListeners =
+            [this](std::shared_ptr<const Registration> r) {
+              std::lock_guard lock(mu_);
+              notified_.push_back(std::move(r));
+            },
+        .facts = {.hostname = [] { return std::string("host.example"); },
+                  .getAwsData = [] { return ProcessAwsMetadata().getAwsData(); },
+                  .getK8sData = k8s_,
+                  .systemId = [] { return std::string("sys-1"); }}});
   }
 
   std::string File() const { return ReadFile(dir_.File("agent-registration.json")); }
@@ -109,11 +107,11 @@ class CheckinTest : public ::testing::Test {
   conf::Config config_;
   timeout::Tracker tracker_{100, 5, 3.0f, 2s, 4s};
   std::mutex mu_;
-  int status_ = 200;                                           // guarded by mu_
-  std::string reply_ = R"({"agent":"a1"})";                    // guarded by mu_
-  std::string token_ = kToken;                                 // guarded by mu_
-  bool stall_ = false;                                         // guarded by mu_
-  std::vector<bool> fileAtRequest_;                            // guarded by mu_
+  int status_ = 200;                                        // guarded by mu_
+  std::string reply_ = R"({"agent":"a1"})";                 // guarded by mu_
+  std::string token_ = kToken;                              // guarded by mu_
+  bool stall_ = false;                                      // guarded by mu_
+  std::vector<bool> fileAtRequest_;                         // guarded by mu_
   std::vector<std::shared_ptr<const Registration>> notified_;  // guarded by mu_
   TestHttpServer intake_;  // last: stopped before the state its handler uses goes away
 };
@@ -132,18 +130,17 @@ TEST_F(CheckinTest, FirstCheckinIsAnonymousAndTheNextCarriesAgentAndToken) {
       R"("projects":["p1"]}}}})",
       versions::VersionAndBuild(), platform::kOs, platform::kArch);
   EXPECT_EQ(reqs[0].body,
-            fmt::format(R"({{"apiKey":"{}","agent":null,"hostname":"host.example","systemId":"sys-1",{})",
-                        kKey, data));
+            fmt::format(R"({{"apiKey":"{}","agent":null,"hostname":"host.example","systemId":"sys-1",{})", kKey,
+                        data));
   EXPECT_FALSE(reqs[0].Has("Vexa-Auth"));
   EXPECT_EQ(reqs[1].body,
-            fmt::format(R"({{"apiKey":"{}","agent":"a1","hostname":"host.example","systemId":"sys-1",{})",
-                        kKey, data));
+            fmt::format(R"({{"apiKey":"{}","agent":"a1","hostname":"host.example","systemId":"sys-1",{})", kKey,
+                        data));
   EXPECT_EQ(reqs[1].Header("Vexa-Auth"), kToken);
   EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port);  // a new connection each time
   EXPECT_EQ(logs_.Count("INFO", "Performing agent checkin"), 2);
   EXPECT_EQ(logs_.Count("INFO", "Checkin Successful"), 2);
-  EXPECT_TRUE(
-      logs_.Has("TRACE", "Sending request for checkin " + intake_.Url() + "/accounts/acc-1/agents/checkin"));
+  EXPECT_TRUE(logs_.Has("TRACE", "Sending request for checkin " + intake_.Url() + "/accounts/acc-1/agents/checkin"));
   EXPECT_TRUE(logs_.Contains("TRACE", "Body for checkin request {\"apiKey\":\"********\""));
   EXPECT_TRUE(logs_.Has("TRACE", "Checkin response body: {\"agent\":\"a1\"}"));
   EXPECT_EQ(tracker_.Size(), 2);
@@ -162,9 +159,8 @@ TEST_F(CheckinTest, KubernetesFactsOfTheConfiguredClusterAreSent) {
   ASSERT_TRUE(Client()->checkin());
   auto reqs = intake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_NE(
-      reqs[0].body.find(R"("aws":null,"k8s":{"cluster":"prod-east","nodeUid":"node-uid-1"},"projects")"),
-      std::string::npos)
+  EXPECT_NE(reqs[0].body.find(R"("aws":null,"k8s":{"cluster":"prod-east","nodeUid":"node-uid-1"},"projects")"),
+            std::string::npos)
       << reqs[0].body;
 }
 
@@ -195,9 +191,8 @@ TEST_F(CheckinTest, ProxyFromTheEnvironmentCarriesTheCheckinButNeverToLoopback) 
 
 TEST_F(CheckinTest, HeadersOnTheWireAndAnEmptyTokenIsSentBack) {
   const std::string body = R"({"agent":"a1","checkinIn":60,"tags":[]})";
-  RawHttpServer raw(
-      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                  body.size(), body));
+  RawHttpServer raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                body.size(), body));
   config_.Tags.clear();
   config_.OrderedTagKeys.clear();
   auto client = Client(raw.Url());
@@ -218,8 +213,7 @@ TEST_F(CheckinTest, HeadersOnTheWireAndAnEmptyTokenIsSentBack) {
   const size_t auth = heads[1].find(common + "Vexa-Auth:");
   ASSERT_NE(auth, std::string::npos) << heads[1];
   const size_t value = auth + common.size() + std::string_view("Vexa-Auth:").size();
-  EXPECT_EQ(heads[1].substr(value, heads[1].find("\r\n", value) - value).find_first_not_of(' '),
-            std::string::npos)
+  EXPECT_EQ(heads[1].substr(value, heads[1].find("\r\n", value) - value).find_first_not_of(' '), std::string::npos)
       << heads[1];
   EXPECT_NE(raw.Bodies().at(0).find(R"("data":{"tags":[],)"), std::string::npos);
 }
@@ -239,9 +233,9 @@ TEST_F(CheckinTest, FileIsCompactSortedAndReadsBackAsTheHeldRegistration) {
       R"("account":{"disabled":true},"*auth*":"tok-abcdef-secret","*system*":"sys-1","*account*":"acc-1"})";
   EXPECT_EQ(File(), expected);
   auto info = std::filesystem::status(dir_.File("agent-registration.json"));
-  EXPECT_EQ(info.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_write |
-                                                                  std::filesystem::perms::group_read);
+  EXPECT_EQ(info.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("agent-registration.json.tmp")));
 
   auto back = DecodeRegistration(File());
@@ -266,9 +260,8 @@ TEST_F(CheckinTest, ReplyWithoutExpirationIsExpiredAtOnceAndKeepsNoAccount) {
 
 TEST_F(CheckinTest, MergeKeepsOldModulesForNullEntriesAndTheOldAccount) {
   auto client = Client();
-  Reply(200,
-        R"({"agent":"a1","account":{"disabled":true},"modules":{"a":{"enabled":true,"settings":{"k":1}},)"
-        R"("b":{"enabled":true},"c":null}})");
+  Reply(200, R"({"agent":"a1","account":{"disabled":true},"modules":{"a":{"enabled":true,"settings":{"k":1}},)"
+             R"("b":{"enabled":true},"c":null}})");
   ASSERT_TRUE(client->checkin());
   const ModuleInfo oldA = *client->PersistentRegistration->Modules->at("a");
 
@@ -282,11 +275,10 @@ TEST_F(CheckinTest, MergeKeepsOldModulesForNullEntriesAndTheOldAccount) {
   EXPECT_EQ(reg.Modules->at("a"), oldA);
   EXPECT_FALSE(reg.Modules->at("c").has_value());
   EXPECT_FALSE(reg.Modules->at("d").has_value());
-  EXPECT_EQ(
-      logs_.Messages("INFO"),
-      (std::vector<std::string>{"Performing agent checkin", "Checkin Successful", "Performing agent checkin",
-                                "Checkin Successful",
-                                "Nil settings detected in new registration. Using old registration for a"}));
+  EXPECT_EQ(logs_.Messages("INFO"),
+            (std::vector<std::string>{"Performing agent checkin", "Checkin Successful", "Performing agent checkin",
+                                      "Checkin Successful",
+                                      "Nil settings detected in new registration. Using old registration for a"}));
 }
 
 TEST_F(CheckinTest, AccountChangeDeletesTheFileFirstAndChecksInAnonymously) {
