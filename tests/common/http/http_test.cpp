@@ -632,6 +632,29 @@ TEST_F(HttpTest, ARedirectLoopStopsAfterTheLimit) {
   }
 }
 
+TEST_F(HttpTest, ARedirectToWhereNoExchangeCanGoFails) {
+  TestHttpServer server;
+  server.Handle("/bad", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://[::1");
+  });
+  server.Handle("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "ftp://user:Hunter2pw@127.0.0.1/x");
+  });
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/bad", "GET " + server.Url() + "/bad: 302 Found with an unusable Location \"http://[::1\""},
+      {"/ftp", "GET ftp://user:********@127.0.0.1/x: not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Do({.url = server.Url() + c.path, .timeout = 5s, .max_redirects = 10});
+    ASSERT_FALSE(resp) << c.path;
+    EXPECT_EQ(resp.error().text(), c.error);
+  }
+}
+
 // Every hop gets its own proxy decision: the loopback server is reached directly, the name it redirects
 // to goes through the proxy, and the given header fields stay with the server they were meant for.
 TEST_F(HttpTest, EveryHopHasItsOwnProxyDecision) {
