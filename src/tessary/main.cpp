@@ -6,18 +6,19 @@
 // proxies in effect, answer -check-connection with one check-in. Then the run: take the data directory's
 // lock, create the configuration watcher and the application, route the shutdown signals to the
 // application's Stop, start it and wait until it has stopped.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/bootstrap/flags.h"
 #include "common/bootstrap/loginit.h"
 #include "common/bootstrap/signals.h"
 #include "common/conf/config.h"
 #include "common/log/log.h"
+#include "common/log/redact.h"
 #include "common/platform/env.h"
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
@@ -55,7 +56,7 @@ void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd
 void exportProxy(const char* variable, const std::string& proxy) {
   if (proxy.empty()) return;
   if (auto set = platform::SetEnv(variable, proxy); !set) {
-    log::Error().Println(fmt::format("Failed to set {} to", variable), conf::RedactProxy(proxy), set.error());
+    log::Error().Println(fmt::format("Failed to set {} to", variable), log::RedactUrl(proxy), set.error());
   }
 }
 
@@ -64,7 +65,7 @@ void reportProxy(const char* variable) {
   if (value.empty()) {
     log::Info().Println(fmt::format("Not using {}", variable));
   } else {
-    log::Info().Println(fmt::format("Using {}", variable), conf::RedactProxy(value));
+    log::Info().Println(fmt::format("Using {}", variable), log::RedactUrl(value));
   }
 }
 

@@ -157,7 +157,7 @@ void App::Wait() {
 void App::RequestUpgrade(const std::string& executable) {
   log::Info().Println("Requesting application upgrade", executable);
   const std::string handOff = flags_.ExeLocation();
-  if (auto st = cio::StringWrite(executable, handOff, 0644); !st) {
+  if (auto st = cio::StringWrite(executable, handOff, 0644, cio::Durability::kNone); !st) {
     log::Warn().Println("Failed to write executable location to", handOff, executable);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -464,6 +465,45 @@ TEST_F(CheckinTest, SecretsNeverReachALogLine) {
   EXPECT_NE(text.find(R"("*auth*":"********")"), std::string::npos);
 }
 
+// The transport quotes a proxy it cannot use, password and all: the logged error shows it masked.
+TEST_F(CheckinTest, AMalformedProxyPasswordReachesNoLogLine) {
+  ScopedEnv proxy("HTTP_PROXY", "sock5://user:Hunter2pw@127.0.0.1:1080");
+  ScopedEnv noExceptions1("NO_PROXY", nullptr);
+  ScopedEnv noExceptions2("no_proxy", nullptr);
+  // Not loopback to the proxy decision, yet never sent to a resolver.
+  const std::string intake = "http://intake.localhost:" + std::to_string(intake_.Port());
+  auto st = Client(intake)->checkin();
+  ASSERT_FALSE(st);
+  const std::string error =
+      "PUT " + intake +
+      "/accounts/acc-1/agents/checkin: Unsupported proxy scheme for 'sock5://user:********@127.0.0.1:1080'";
+  EXPECT_EQ(st.error().text(), error);
+  EXPECT_EQ(logs_.Messages("ERROR"), std::vector<std::string>{"Could not complete checkin request " + error});
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.raw.find("Hunter2pw"), std::string::npos) << line.raw;
+  EXPECT_TRUE(intake_.Requests().empty());
+}
+
+// The check-in is a PUT: a redirect is its reply, not a way on.
+TEST_F(CheckinTest, ARedirectIsNotFollowed) {
+  TestHttpServer elsewhere;
+  elsewhere.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"agent":"elsewhere"})", "application/json");
+  });
+  TestHttpServer moved;
+  const std::string location = elsewhere.Url() + "/accounts/acc-1/agents/checkin";
+  moved.Handle(".*", [location](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  auto client = Client(moved.Url());
+  auto st = client->checkin();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Unexpected status code on checkin: 302 Found");
+  EXPECT_EQ(moved.Requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(client->PersistentRegistration, nullptr);
+}
+
 TEST_F(CheckinTest, SaveWithoutRegistrationRemovesTheFile) {
   auto client = Client();
   EXPECT_TRUE(client->saveRegistration());  // nothing there: nothing to do
@@ -489,6 +529,59 @@ TEST_F(CheckinTest, SaveReplacesAnExistingFileWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// The file is replaced whole, yet stays what the administrator made it: its mode and owner, a symbolic
+// link to where it really lives, and a directory the agent may not add to (written in place then).
+TEST_F(CheckinTest, SaveKeepsWhatTheFileWas) {
+  const std::string path = dir_.File("agent-registration.json");
+  const bool root = geteuid() == 0;
+  {
+    SCOPED_TRACE("mode and owner");
+    WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 12345, 23456), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(Client()->checkin());
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(DecodeRegistration(File()).value_or(Registration{}).Agent, "a1");
+    std::filesystem::remove(path);
+  }
+  {
+    SCOPED_TRACE("symbolic link");
+    std::filesystem::create_directory(dir_.File("real"));
+    std::filesystem::create_symlink("real/registration.json", path);
+    ASSERT_TRUE(Client()->checkin());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    auto back = DecodeRegistration(ReadFile(dir_.File("real/registration.json")));
+    ASSERT_TRUE(back) << ReadFile(dir_.File("real/registration.json"));
+    EXPECT_EQ(back->Agent, "a1");
+    std::filesystem::remove(path);
+    std::filesystem::remove_all(dir_.File("real"));
+  }
+  {
+    SCOPED_TRACE("read-only directory");
+    WriteFile(path, std::string(4096, 'x'));
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Status checkedIn;
+    ASSERT_TRUE(testsupport::WithoutFilePrivileges([&] { checkedIn = Client()->checkin(); }));
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
+    ASSERT_TRUE(checkedIn) << checkedIn.error().text();
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(DecodeRegistration(File()).value_or(Registration{}).Agent, "a1");
+  }
 }
 
 // A process killed while it saves leaves the previous registration or the new one, never a part.
