@@ -3,19 +3,29 @@
 // Start-up runs once, in this order, on the initial thread before any task exists: seed the random
 // generator, compute the system identifier, parse the command line, answer -version, set up logging,
 // load and check the configuration, answer -check-config, export the configured proxies and report the
-// proxies in effect, answer -check-connection with one check-in.
+// proxies in effect, answer -check-connection with one check-in. Then the run: take the data directory's
+// lock, create the configuration watcher and the application, route the shutdown signals to the
+// application's Stop, start it and wait until it has stopped.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "common/bootstrap/flags.h"
 #include "common/bootstrap/loginit.h"
+#include "common/bootstrap/signals.h"
 #include "common/conf/config.h"
 #include "common/log/log.h"
+#include "common/log/redact.h"
 #include "common/platform/env.h"
+#include "common/platform/files.h"
+#include "common/platform/paths.h"
 #include "common/platform/io.h"
 #include "common/timeout/random.h"
+#include "tessary/app/app.h"
+#include "tessary/confwatch/confwatch.h"
 #include "tessary/registrar/identity.h"
 #include "tessary/registrar/registrar.h"
 #include "tessary/versions/versions.h"
@@ -29,8 +39,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitLogging = 10;
 constexpr int kExitConfiguration = 11;
 constexpr int kExitConnection = 12;
-// The run after the start-up checks is not part of this build: stopping there is a failure, not a run.
-constexpr int kExitNotBuilt = 1;
+// Another agent runs with the same data directory (or its lock file cannot be opened).
+constexpr int kExitDataDirLocked = 14;
+
+// The lock file that keeps a second agent off a data directory that one already uses.
+constexpr std::string_view kLockFile = "agent.lock";
+
+// Test-only: a shorter time, in milliseconds, that a stopping module gets before it is killed.
+constexpr const char* kTestKillTimeVariable = "CORVANTIS_TEST_MODULE_KILL_MS";
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
@@ -40,7 +56,7 @@ void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd
 void exportProxy(const char* variable, const std::string& proxy) {
   if (proxy.empty()) return;
   if (auto set = platform::SetEnv(variable, proxy); !set) {
-    log::Error().Println(fmt::format("Failed to set {} to", variable), conf::RedactProxy(proxy), set.error());
+    log::Error().Println(fmt::format("Failed to set {} to", variable), log::RedactUrl(proxy), set.error());
   }
 }
 
@@ -49,7 +65,7 @@ void reportProxy(const char* variable) {
   if (value.empty()) {
     log::Info().Println(fmt::format("Not using {}", variable));
   } else {
-    log::Info().Println(fmt::format("Using {}", variable), conf::RedactProxy(value));
+    log::Info().Println(fmt::format("Using {}", variable), log::RedactUrl(value));
   }
 }
 
@@ -93,6 +109,28 @@ int main(int argc, char** argv) {
     return registrar->CheckConnection() ? kExitOk : kExitConnection;
   }
 
-  Print("The agent run is not part of this build yet: stopping after the start-up checks.\n");
-  return kExitNotBuilt;
+  // One agent per data directory: the lock is held until the process ends.
+  const std::string lockPath = platform::JoinPath(flags.DataDir, kLockFile);
+  auto lock = platform::LockExclusive(lockPath, 0644);
+  if (!lock) {
+    Print(fmt::format("Cannot take the data directory {}: {}\n", flags.DataDir, lock.error()));
+    log::Fatal().Println("Cannot take the data directory", flags.DataDir, lock.error());
+    return kExitDataDirLocked;
+  }
+
+  app::AppOptions options;
+  const std::string killMs = platform::GetEnv(kTestKillTimeVariable);
+  long long ms = 0;
+  if (auto [end, ec] = std::from_chars(killMs.data(), killMs.data() + killMs.size(), ms);
+      ec == std::errc() && end == killMs.data() + killMs.size() && ms > 0) {
+    options.overlord.moduleTimings.ForceKillTime = std::chrono::milliseconds(ms);
+  }
+  // The watcher and the application live for the rest of the process: the shutdown-signal watcher's
+  // task may still touch the application while the process exits.
+  auto* watcher = confwatch::NewConfigWatcher(flags.ConfigFile).release();
+  auto* application = new app::App(flags, *watcher, std::move(options));
+  bootstrap::GoRetryWatchShutdownSignals(application->KillChannel(), [application] { application->Stop(); });
+  application->Start();
+  application->Wait();
+  return kExitOk;
 }

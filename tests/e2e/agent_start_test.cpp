@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -15,10 +16,10 @@
 #include <vector>
 
 #include "common/build/build.h"
+#include "e2e_support.h"
+#include "common/platform/files.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace corvantis {
 namespace {
@@ -27,7 +28,7 @@ using testsupport::ReadFile;
 using testsupport::TestHttpServer;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using Env = std::map<std::string, std::string>;
+using e2e::Env;
 
 struct Result {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -35,50 +36,12 @@ struct Result {
   std::string err;
 };
 
-bool Inherited(std::string_view entry) {
-  for (std::string_view dropped :
-       {"CORVANTIS_", "HTTP_PROXY=", "HTTPS_PROXY=", "http_proxy=", "https_proxy=", "NO_PROXY=", "no_proxy=",
-        "INVOCATION_ID=", "AWS_EC2_METADATA_"}) {
-    if (entry.starts_with(dropped)) return false;
-  }
-  return true;
-}
-
 // Runs the agent with `args` and this process's environment less the variables the agent reads, plus
 // `env`. Standard output and error go to files in `dir`.
 Result RunAgent(const TempDir& dir, const std::vector<std::string>& args, const Env& env = {}) {
-  std::vector<std::string> argStore = {CORVANTIS_CONFIG_EXE};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (Inherited(*e)) envStore.emplace_back(*e);
-  }
-  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
-  auto pointers = [](std::vector<std::string>& store) {
-    std::vector<char*> p;
-    for (auto& s : store) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  };
-  std::vector<char*> argv = pointers(argStore), envp = pointers(envStore);
-
   const std::string outPath = dir.File("stdout.txt"), errPath = dir.File("stderr.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   Result r;
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << spawned;
-    return r;
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-  }
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.status = e2e::WaitExit(e2e::Spawn(CORVANTIS_CONFIG_EXE, args, env, outPath, errPath));
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
@@ -90,9 +53,6 @@ const std::string kGood =
     "intake = http://127.0.0.1:8080/intake\n"
     "tags = env:test\n"
     "docker = false\nkubernetes =\ncanary = false\nprojects =\n";
-
-constexpr const char* kNotBuilt =
-    "The agent run is not part of this build yet: stopping after the start-up checks.\n";
 
 class AgentStartTest : public ::testing::Test {
  protected:
@@ -156,7 +116,6 @@ TEST_F(AgentStartTest, ExitStatuses) {
        "Failed to setup logging. Probably something to do with the log file specified.\n"
        "Check your permissions and the log file path.\n"
        "Error = Syslog is not supported on this system\n"},
-      {"the run is not built: no pretending", {"-log", "discard", "-config", Path("good.ini")}, 1, kNotBuilt},
   };
   for (const auto& c : cases) {
     Result r = RunAgent(dir_, c.args);
@@ -213,12 +172,21 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
        "http_proxy =\nhttps_proxy =\n",
        {"Not using HTTP_PROXY", "Using HTTPS_PROXY http://127.0.0.1:2"}},
   };
+  // The data directory is taken by this test, so the agent stops right after reporting its proxies,
+  // before it would check in anywhere.
+  const std::string dataDir = Path("data");
+  std::filesystem::create_directories(dataDir);
+  auto held = platform::LockExclusive(dataDir + "/agent.lock", 0644);
+  ASSERT_TRUE(held);
   for (const auto& c : cases) {
     WriteFile(Path("proxy.ini"), kGood + c.configured);
     std::remove(Path("agent.log").c_str());
-    Result r = RunAgent(dir_, {"-log", Path("agent.log"), "-config", Path("proxy.ini")}, c.inherited);
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, kNotBuilt) << c.name;
+    Result r = RunAgent(dir_, {"-log", Path("agent.log"), "-config", Path("proxy.ini"), "-datadir", dataDir},
+                        c.inherited);
+    EXPECT_EQ(r.status, 14) << c.name;
+    EXPECT_EQ(r.out, "Cannot take the data directory " + dataDir + ": " + dataDir +
+                         "/agent.lock is locked by another process\n")
+        << c.name;
     std::string log = ReadFile(Path("agent.log"));
     std::vector<std::string> info;
     for (size_t pos = 0, end; (end = log.find('\n', pos)) != std::string::npos; pos = end + 1) {
@@ -231,27 +199,6 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
   }
 }
 
-// The agent looks up its own host name at check-in. On a machine whose host name is listed in
-// /etc/hosts, looked up there before any name server, that lookup stays on the machine.
-bool HostNameResolvesLocally() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return false;
-  std::ifstream hosts("/etc/hosts"), nss("/etc/nsswitch.conf");
-  std::stringstream h, n;
-  h << hosts.rdbuf();
-  n << nss.rdbuf();
-  std::istringstream lines(h.str());
-  bool listed = false;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string address, word;
-    words >> address;
-    if (address != "127.0.0.1") continue;
-    while (words >> word) listed = listed || word == name;
-  }
-  return listed && n.str().find("hosts:          files") != std::string::npos;
-}
-
 // The good configuration with another intake URL.
 std::string WithIntake(const std::string& url) {
   std::string text = kGood + "http_proxy =\nhttps_proxy =\n";
@@ -260,7 +207,7 @@ std::string WithIntake(const std::string& url) {
 }
 
 TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
-  if (!HostNameResolvesLocally()) GTEST_SKIP() << "the host name lookup would leave the machine";
+  if (!e2e::HostNameResolvesLocally()) GTEST_SKIP() << "the host name lookup would leave the machine";
   TestHttpServer intake;
   std::atomic<int> status{200};
   intake.Handle("/intake/accounts/.*/agents/checkin", [&](const httplib::Request&, httplib::Response& res) {
@@ -320,7 +267,7 @@ TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
 }
 
 TEST_F(AgentStartTest, ConnectionCheckGoesThroughTheConfiguredProxy) {
-  if (!HostNameResolvesLocally()) GTEST_SKIP() << "the host name lookup would leave the machine";
+  if (!e2e::HostNameResolvesLocally()) GTEST_SKIP() << "the host name lookup would leave the machine";
   TestHttpServer proxy;
   proxy.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"agent":"via-proxy"})", "application/json");

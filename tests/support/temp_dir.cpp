@@ -1,10 +1,13 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvantis::testsupport {
 
@@ -22,7 +25,8 @@ TempDir::~TempDir() {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -36,6 +40,26 @@ std::string ReadFile(const std::filesystem::path& p) {
 void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+bool WithoutFilePrivileges(const std::function<void()>& body) {
+  if (geteuid() != 0) {
+    body();
+    return true;
+  }
+  constexpr int kNobody = 65534;
+  bool switched = false;
+  // The file-system user is a property of the thread: the rest of the process keeps its privileges.
+  std::thread([&] {
+    setfsgid(kNobody);
+    setfsuid(kNobody);
+    // An invalid value changes nothing and reports the current one.
+    switched = setfsuid(static_cast<uid_t>(-1)) == kNobody && setfsgid(static_cast<gid_t>(-1)) == kNobody;
+    if (switched) body();
+    setfsuid(0);
+    setfsgid(0);
+  }).join();
+  return switched;
 }
 
 }  // namespace corvantis::testsupport

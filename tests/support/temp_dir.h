@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace corvantis::testsupport {
@@ -26,5 +27,11 @@ class TempDir {
 // Whole contents of a file ("" when it cannot be read); writes a file whole.
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// Runs `body` on a thread of its own whose file-system access is checked as the unprivileged user and
+// group 65534, so that permission bits bind also when the tests run as root (who may write into any
+// directory). A test that does not run as root runs `body` as it is. False, with `body` not run, when
+// the checks cannot be switched.
+bool WithoutFilePrivileges(const std::function<void()>& body);
 
 }  // namespace corvantis::testsupport

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "common/log/redact.h"
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
 
@@ -91,7 +92,7 @@ std::string Config::String() const {
       "account={} apikey=******** intake={} tags=[{}] docker={} kubernetes={} canary={} projects=[{}] "
       "http_proxy={} https_proxy={}",
       Account, Intake, fmt::join(tags, " "), Docker, Kubernetes, Canary, fmt::join(Projects, " "),
-      RedactProxy(HttpProxy), RedactProxy(HttpsProxy));
+      log::RedactUrl(HttpProxy), log::RedactUrl(HttpsProxy));
 }
 
 void to_json(nlohmann::ordered_json& j, const Config& c) {
@@ -109,19 +110,6 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
   j["projects"] = nlohmann::ordered_json(c.Projects);
   j["httpProxy"] = c.HttpProxy;
   j["httpsProxy"] = c.HttpsProxy;
-}
-
-std::string RedactProxy(std::string_view proxy) {
-  size_t start = 0;
-  if (size_t scheme = proxy.find("://"); scheme != std::string_view::npos) start = scheme + 3;
-  size_t end = proxy.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = proxy.size();
-  std::string_view authority = proxy.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(proxy);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(proxy);
-  return fmt::format("{}********{}", proxy.substr(0, start + colon + 1), proxy.substr(start + at));
 }
 
 }  // namespace corvantis::conf

@@ -97,10 +97,6 @@ class Config {
 // none omitted. It carries the real API key: it is meant for the agent's modules, not for log lines.
 void to_json(nlohmann::ordered_json& j, const Config& c);
 
-// A proxy URL with the password of its user information replaced by eight asterisks
-// ("http://user:********@host:3128"); a URL without a password is returned unchanged.
-std::string RedactProxy(std::string_view proxy);
-
 // Reads and validates the configuration file `filename` with its environment overrides.
 std::expected<Config, Error> Load(const std::string& filename);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/log/log.h"
+#include "common/log/redact.h"
 #include "common/platform/host.h"
 
 namespace corvantis::http {
@@ -85,11 +86,17 @@ std::string_view StandardReason(int status) {
 // What the callbacks of one transfer share with Do().
 struct Transfer {
   const Request* request;
+  bool follow = false;  // a redirect ends this exchange and is followed by the caller
   Response response{};
   bool head_done = false;  // the final response's head has arrived
   bool declined = false;   // read_body_if said no: the transfer was stopped on purpose
+  bool redirect = false;   // a redirect to follow arrived: its body is not read
   std::optional<Error> sink_error{};
 };
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 void StartHead(Transfer& t, std::string_view line) {
   // "HTTP/1.1 500 Internal Server Error"
@@ -122,6 +129,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // End of a head. Interim (1xx) heads are followed by the real one.
     if (t.response.status >= 200) {
       t.head_done = true;
+      if (t.follow && IsRedirect(t.response.status) && t.response.Header("Location")) {
+        t.redirect = true;
+        return 0;  // the next hop's response is the one the caller sees
+      }
       if (t.request->read_body_if && !t.request->read_body_if(t.response)) {
         t.declined = true;
         return 0;  // stops the transfer before any body byte is read
@@ -325,57 +336,94 @@ std::optional<std::string> ProxyFor(const Request& request) {
   return proxy;
 }
 
-std::expected<Response, Error> Do(const Request& request) {
-  GlobalInit();
-  if (request.timeout <= std::chrono::milliseconds::zero()) {
-    return Fail(fmt::format("{} {}: the time limit must be positive", request.method, request.url));
+namespace {
+
+// Every error text leaving the layer passes through here: the request's URL and the proxy's may carry
+// passwords, and the library quotes URLs (the proxy's above all) in its own messages.
+Error Redacted(std::string text, ErrorKind kind, const Request& hop, std::string_view proxy) {
+  std::string_view known[] = {hop.url, proxy};
+  return Error(log::RedactUrls(text, known), kind);
+}
+
+// `location` (absolute or relative) resolved against `base`; absent when it cannot be.
+std::optional<std::string> Resolve(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
   }
-  auto parts = SplitUrl(request.url);
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  auto pa = SplitUrl(a), pb = SplitUrl(b);
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
+
+std::string TimeoutText(const Request& request, bool head_done) {
+  return fmt::format("timed out after {} {}", log::DurationText(request.timeout),
+                     head_done ? "while reading the response body" : "awaiting the response headers");
+}
+
+// One request to `hop.url` on a connection of its own, bounded by `limit`. With `follow`, a redirect
+// that carries a Location ends the exchange at its head: the response is returned without a body.
+std::expected<Response, Error> Exchange(const Request& hop, const Request& original, bool follow,
+                                        std::chrono::milliseconds limit) {
+  std::string proxy = ProxyFor(hop).value_or("");
+  auto fail = [&](std::string text, ErrorKind kind = ErrorKind::kGeneric) {
+    return Redacted(std::move(text), kind, hop, proxy);
+  };
+  auto parts = SplitUrl(hop.url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-    return Fail(fmt::format("{} {}: not an http or https URL", request.method, request.url));
+    return Fail(fail(fmt::format("{} {}: not an http or https URL", hop.method, hop.url)));
   }
-  auto headers = HeaderList(request);
-  if (!headers) return Fail(headers.error());
+  auto headers = HeaderList(hop);
+  if (!headers) return Fail(fail(headers.error().text()));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(fmt::format("{} {}: cannot create a transfer", request.method, request.url));
+  if (!easy) return Fail(fail(fmt::format("{} {}: cannot create a transfer", hop.method, hop.url)));
   CURL* h = easy.get();
-  Transfer t{.request = &request};
+  Transfer t{.request = &hop, .follow = follow};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::string proxy = ProxyFor(request).value_or("");
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   // One connection per exchange: closed afterwards, never taken from or left to a cache.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  // An empty proxy also keeps the library from consulting the environment on its own.
+  // The proxy is exactly the one decided above. An empty proxy keeps the library from reading the
+  // proxy variables on its own, and an empty exemption list keeps it from applying no_proxy on its own
+  // (it would read the lower-case spelling first, where the decision reads NO_PROXY first).
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!hop.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hop.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (request.method == "GET") {
+  if (hop.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
+  } else if (hop.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
   }
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return std::move(t.response);
-  if (t.declined) {
+  if (t.declined || t.redirect) {
     t.response.body.clear();
     return std::move(t.response);
   }
@@ -384,20 +432,52 @@ std::expected<Response, Error> Do(const Request& request) {
     return std::move(t.response);
   }
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
-  std::string detail;
-  if (timeout) {
-    detail = fmt::format("timed out after {} {}", log::DurationText(request.timeout),
-                         t.head_done ? "while reading the response body" : "awaiting the response headers");
-  } else {
-    detail = CurlText(rc, errbuf);
-  }
-  Error err(fmt::format("{} {}: {}", request.method, request.url, detail),
-            timeout ? ErrorKind::kTimeout : ErrorKind::kGeneric);
+  std::string detail = timeout ? TimeoutText(original, t.head_done) : CurlText(rc, errbuf);
+  Error err = fail(fmt::format("{} {}: {}", hop.method, hop.url, detail),
+                   timeout ? ErrorKind::kTimeout : ErrorKind::kGeneric);
   if (t.head_done) {
     t.response.body_status = Fail(std::move(err));
     return std::move(t.response);
   }
   return Fail(std::move(err));
+}
+
+}  // namespace
+
+std::expected<Response, Error> Do(const Request& request) {
+  GlobalInit();
+  if (request.timeout <= std::chrono::milliseconds::zero()) {
+    return Fail(Redacted(fmt::format("{} {}: the time limit must be positive", request.method, request.url),
+                         ErrorKind::kGeneric, request, ""));
+  }
+  const bool follow = request.method == "GET" && request.max_redirects > 0;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  Request hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return Fail(Redacted(fmt::format("{} {}: {}", hop.method, hop.url, TimeoutText(request, false)),
+                           ErrorKind::kTimeout, hop, ""));
+    }
+    auto response = Exchange(hop, request, follow, left);
+    if (!response || !follow || !IsRedirect(response->status) || !response->Header("Location")) {
+      return response;
+    }
+    if (redirects == request.max_redirects) {
+      return Fail(Redacted(fmt::format("{} {}: stopped after {} redirects", hop.method, hop.url, redirects),
+                           ErrorKind::kGeneric, hop, ""));
+    }
+    const std::string location = *response->Header("Location");
+    auto next = Resolve(hop.url, location);
+    if (!next) {
+      return Fail(Redacted(fmt::format("{} {}: {} with an unusable Location \"{}\"", hop.method, hop.url,
+                                       response->StatusText(), location),
+                           ErrorKind::kGeneric, hop, location));
+    }
+    // Header fields the caller gave are meant for the server it named, not for another one.
+    if (!SameOrigin(hop.url, *next)) hop.headers.clear();
+    hop.url = std::move(*next);
+  }
 }
 
 }  // namespace corvantis::http

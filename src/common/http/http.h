@@ -30,7 +30,18 @@
 // environment variables name: HTTPS_PROXY (else https_proxy) for https URLs, HTTP_PROXY (else
 // http_proxy) for http URLs, unless NO_PROXY (else no_proxy) exempts the host or the host is loopback
 // ("localhost", 127.0.0.0/8, ::1). The variables are read at every call. ProxyMode::kNone never uses a
-// proxy, whatever the environment says (the EC2 metadata request).
+// proxy, whatever the environment says (the EC2 metadata request). The exchange uses exactly the proxy
+// ProxyFor() names: the transport applies no proxy rules of its own.
+//
+// Redirects: a GET with Request::max_redirects above zero follows 301, 302, 303, 307 and 308 replies
+// that carry a Location (resolved against the URL that answered), each hop on a new connection with
+// its own proxy decision, all hops within the one time limit. The body of a followed redirect is never
+// read, and read_body_if and on_body see only the final response. One redirect more than allowed makes
+// Do() fail ("stopped after 10 redirects"). Other methods, and a GET with max_redirects 0, never follow:
+// the redirect is the response.
+//
+// Secrets: URLs may carry passwords (a proxy's above all). Every error text this layer returns shows
+// them as eight asterisks, also where it quotes the transport library's own messages.
 //
 // Thread safety: Do() may be called from any number of tasks at once; each call owns its connection.
 // Callbacks run on the calling thread, inside Do(). The library's process-wide state is set up on first
@@ -76,6 +87,8 @@ struct Request {
   // Limit for the whole exchange, body included. Must be positive.
   std::chrono::milliseconds timeout{30000};
   ProxyMode proxy = ProxyMode::kEnvironment;
+  // How many redirects a GET follows (see Redirects above); 0: none. Module downloads follow 10.
+  int max_redirects = 0;
   // PEM file with the certificates that https servers are checked against instead of the system's
   // store (a cluster's CA file, a test's self-made certificate). Empty: the system's store.
   std::string ca_file{};

@@ -107,10 +107,10 @@ Status Decode(std::string_view member, const ordered_json& v, std::map<std::stri
   return {};
 }
 
-Status Decode(std::string_view member, const ordered_json& v, Time& out) {
+Status Decode(std::string_view member, const ordered_json& v, datetime::Time& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError(member, "string", v);
-  auto t = ParseRFC3339(v.get_ref<const std::string&>());
+  auto t = datetime::Parse(v.get_ref<const std::string&>());
   if (!t) return Fail(t.error());
   out = *t;
   return {};
@@ -172,7 +172,7 @@ void to_json(ordered_json& j, const RegistrationData& r) {
   j["Auth"] = r.Auth;
   j["Agent"] = r.Agent;
   j["SystemId"] = r.SystemId;
-  j["Expiration"] = FormatRFC3339(r.Expiration);
+  j["Expiration"] = datetime::Format(r.Expiration);
 }
 
 Status ProtocolMessage::AppendLine(std::string& out) const {

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "common/conf/config.h"
+#include "common/datetime/datetime.h"
 #include "common/errors/error.h"
-#include "common/ipc/rfc3339.h"
 
 namespace corvantis::ipc {
 
@@ -30,12 +30,13 @@ namespace corvantis::ipc {
 inline constexpr std::string_view messagePrefix = "[[_IPC_]] | ";
 
 // The agent's registration as far as modules need it. JSON: "Auth", "Agent", "SystemId", "Expiration"
-// in this order, the expiration as an RFC 3339 date-time. Auth is a secret: it never reaches a log line.
+// in this order, the expiration as an RFC 3339 date-time ("0001-01-01T00:00:00Z" when the registration has
+// none). Auth is a secret: it never reaches a log line.
 struct RegistrationData {
-  std::string Auth;      // the registration's authentication token
-  std::string Agent;     // the agent identifier returned at check-in
-  std::string SystemId;  // the machine's system identifier
-  Time Expiration{};     // when the registration expires
+  std::string Auth;           // the registration's authentication token
+  std::string Agent;          // the agent identifier returned at check-in
+  std::string SystemId;       // the machine's system identifier
+  datetime::Time Expiration;  // when the registration expires; the zero date-time when it has none
 
   bool operator==(const RegistrationData&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/k8s/convert.h"
+#include "common/log/log.h"
 #include "common/platform/host.h"
 
 namespace corvantis::k8s {
@@ -32,6 +33,14 @@ std::expected<json, Error> Items(RestClient& rest, std::string_view path, const 
   return std::move(*items);
 }
 
+// True when one item of the list at `path` was converted. An item that cannot be read is left out with a
+// Warn line; it never costs the other items of the list.
+template <typename T>
+bool Readable(std::string_view path, const std::expected<T, Error>& record) {
+  if (!record) log::Warn().Println("Unreadable Kubernetes object left out of", path, record.error());
+  return record.has_value();
+}
+
 // Lists `path` and converts every item with `convert` (item -> expected<T>), in the API's order.
 template <typename T, typename Convert>
 std::expected<std::vector<T>, Error> ListAll(RestClient& rest, std::string_view path, const Query& query,
@@ -41,8 +50,7 @@ std::expected<std::vector<T>, Error> ListAll(RestClient& rest, std::string_view 
   std::vector<T> out;
   for (const json& item : *items) {
     auto record = convert(item);
-    if (!record) return Fail(record.error());
-    out.push_back(std::move(*record));
+    if (Readable(path, record)) out.push_back(std::move(*record));
   }
   return out;
 }
@@ -80,8 +88,10 @@ std::pair<std::string, std::string> ReadEnvironment() {
 }
 
 std::expected<Pod, Error> K8sClient::GetMyPod(std::string_view podNamespace, std::string_view podName) const {
-  // An empty name would turn the request into a listing.
-  if (podNamespace.empty() || podName.empty()) return Fail("resource name may not be empty");
+  // An empty namespace or name would turn the request into another one (a listing, or a path the server
+  // does not know), so each is refused by its own name.
+  if (podNamespace.empty()) return Fail("namespace may not be empty");
+  if (podName.empty()) return Fail("resource name may not be empty");
   auto pod =
       clientset->GetJson(fmt::format("/api/v1/namespaces/{}/pods/{}", Escape(podNamespace), Escape(podName)));
   if (!pod) return Fail(pod.error());
@@ -119,11 +129,9 @@ std::expected<std::vector<Replicaset>, Error> K8sClient::ListReplicasets() const
   std::vector<Replicaset> out;
   for (const json& item : *items) {
     auto scaledUp = replicasetScaledUp(item);
-    if (!scaledUp) return Fail(scaledUp.error());
-    if (!*scaledUp) continue;
+    if (!Readable("/apis/apps/v1/replicasets", scaledUp) || !*scaledUp) continue;
     auto record = v1ToControlledObject(item);
-    if (!record) return Fail(record.error());
-    out.push_back(std::move(*record));
+    if (Readable("/apis/apps/v1/replicasets", record)) out.push_back(std::move(*record));
   }
   return out;
 }
@@ -155,8 +163,8 @@ std::expected<std::vector<ComponentStatus>, Error> K8sClient::ListComponentStatu
   std::vector<ComponentStatus> out;
   for (const json& item : *items) {
     auto records = v1ComponentStatusToStatuses(item);
-    if (!records) return Fail(records.error());
-    out.insert(out.end(), records->begin(), records->end());
+    if (Readable("/api/v1/componentstatuses", records))
+      out.insert(out.end(), records->begin(), records->end());
   }
   return out;
 }
@@ -168,8 +176,7 @@ std::expected<std::vector<Event>, Error> K8sClient::ListWarningEvents() const {
   std::vector<Event> out;
   for (const json& item : *items) {
     auto record = v1EventToWarningEvent(item, now);
-    if (!record) return Fail(record.error());
-    if (*record) out.push_back(std::move(**record));
+    if (Readable("/api/v1/events", record) && *record) out.push_back(std::move(**record));
   }
   return out;
 }
@@ -182,8 +189,7 @@ std::expected<std::vector<Service>, Error> K8sClient::ListServices() const {
   std::vector<Service> out;
   for (const json& item : *services) {
     auto record = v1ServiceToService(item, *endpoints);
-    if (!record) return Fail(record.error());
-    out.push_back(std::move(*record));
+    if (Readable("/api/v1/services", record)) out.push_back(std::move(*record));
   }
   return out;
 }

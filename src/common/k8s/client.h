@@ -5,8 +5,10 @@
 // the cluster's workloads, services, jobs, warning events and component health. Every operation is one
 // or two GETs against the API server and a conversion into the compact records of records.h.
 //
-// Errors: an API or transport error is returned unchanged, with no record and an empty list; nothing
-// is ever partly returned. The package logs nothing; callers log what they need.
+// Errors: an API or transport error is returned unchanged, with no record and an empty list. Within a
+// list answer, one object that cannot be read is left out with a Warn line ("Unreadable Kubernetes
+// object left out of" and the path and error) and the others are returned; a field that cannot be read
+// is left empty (see convert.h). Callers log the errors returned.
 //
 // Concurrency: a K8sClient holds only the handle of its REST client and may be copied and used from any
 // number of tasks; all copies share one rate limit (1000 calls per second, burst 1000).
@@ -31,7 +33,8 @@ class K8sClient {
   // Fails when the token file cannot be read.
   static std::expected<K8sClient, Error> New(RestConfig config);
 
-  // The agent's own pod, by namespace and name. An empty namespace or name is an error.
+  // The agent's own pod, by namespace and name. An empty namespace ("namespace may not be empty") or
+  // name ("resource name may not be empty") is an error.
   std::expected<Pod, Error> GetMyPod(std::string_view podNamespace, std::string_view podName) const;
   // A node by name; an empty name is an error.
   std::expected<Node, Error> GetNode(std::string_view nodeName) const;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/k8s/quantity.h"
+#include "common/log/log.h"
 
 namespace corvantis::k8s {
 
@@ -26,20 +27,6 @@ class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-bool Digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-int ToInt(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
 
 // A read-only view of one JSON object of the API, reading its fields by name. A missing or null field
 // reads as empty; a field of another JSON type than asked for is a DecodeError naming its path.
@@ -98,15 +85,17 @@ class Obj {
   }
   bool Bool(std::string_view key) const { return OptBool(key).value_or(false); }
 
+  // A date-time; missing, empty or unreadable text gives the zero date-time.
   Time TimeAt(std::string_view key) const {
     std::string text = Str(key);
-    if (text.empty()) return std::nullopt;
-    auto t = ParseTime(text);
-    if (!t) throw DecodeError(fmt::format("\"{}\": {}", Path(key), t.error().text()));
+    if (text.empty()) return Time();
+    auto t = datetime::Parse(text);
+    if (!t) return LeftEmpty<Time>(key, t.error());
     return *t;
   }
 
-  // A quantity as the API writes it (a string), or as hand-written objects may give it (a number).
+  // A quantity as the API writes it (a string), or as hand-written objects may give it (a number); text
+  // outside the quantity grammar gives zero.
   Quantity QuantityAt(std::string_view key) const {
     const json* f = Field(key);
     if (!f) return Quantity();
@@ -119,7 +108,7 @@ class Obj {
       throw Wrong(key, "a quantity");
     }
     auto q = Quantity::Parse(text);
-    if (!q) throw DecodeError(fmt::format("\"{}\": {}", Path(key), q.error().text()));
+    if (!q) return LeftEmpty<Quantity>(key, q.error());
     return *q;
   }
 
@@ -154,6 +143,14 @@ class Obj {
     return path_.empty() ? std::string(fallback) : path_;
   }
 
+  // A value of the right JSON type that still cannot be read costs only its own field: the rest of the
+  // object (and the other items of a list) are still worth reporting.
+  template <typename T>
+  T LeftEmpty(std::string_view key, const Error& error) const {
+    log::Warn().Println("Unreadable Kubernetes field left empty", fmt::format("\"{}\":", Path(key)), error);
+    return T();
+  }
+
   DecodeError Wrong(std::string_view key, std::string_view want) const {
     return DecodeError(fmt::format("\"{}\" is not {}", Path(key), want));
   }
@@ -172,12 +169,6 @@ auto Decode(std::string_view kind, const json& object, F&& convert)
   } catch (const DecodeError& e) {
     return Fail(fmt::format("cannot read {}: {}", kind, e.what()));
   }
-}
-
-Quantity Sum(const Quantity& a, const Quantity& b) {
-  auto s = a.Add(b);
-  if (!s) throw DecodeError(s.error().text());
-  return *s;
 }
 
 std::optional<ObjectReference> Controller(const Obj& metadata) {
@@ -232,10 +223,10 @@ Pod ToPod(const Obj& pod) {
     Obj resources = container.At("resources");
     Obj requests = resources.At("requests");
     Obj limits = resources.At("limits");
-    cpuRequests = Sum(cpuRequests, requests.QuantityAt("cpu"));
-    cpuLimits = Sum(cpuLimits, limits.QuantityAt("cpu"));
-    memRequests = Sum(memRequests, requests.QuantityAt("memory"));
-    memLimits = Sum(memLimits, limits.QuantityAt("memory"));
+    cpuRequests = cpuRequests.Add(requests.QuantityAt("cpu"));
+    cpuLimits = cpuLimits.Add(limits.QuantityAt("cpu"));
+    memRequests = memRequests.Add(requests.QuantityAt("memory"));
+    memLimits = memLimits.Add(limits.QuantityAt("memory"));
   }
 
   Pod p;
@@ -331,54 +322,6 @@ std::vector<Obj> Items(const json& endpointsItems) {
 
 }  // namespace
 
-std::expected<Time, Error> ParseTime(std::string_view text) {
-  using namespace std::chrono;
-  auto bad = [&] { return Fail(fmt::format("invalid date-time \"{}\"", text)); };
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':') {
-    return bad();
-  }
-  std::string_view y = text.substr(0, 4), mo = text.substr(5, 2), d = text.substr(8, 2),
-                   h = text.substr(11, 2), mi = text.substr(14, 2), s = text.substr(17, 2);
-  for (std::string_view part : {y, mo, d, h, mi, s}) {
-    if (!Digits(part)) return bad();
-  }
-  std::string_view rest = text.substr(19);
-  int64_t nanos = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    size_t n = 1;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    std::string_view frac = rest.substr(1, n - 1);
-    if (frac.empty() || frac.size() > 9) return bad();
-    nanos = ToInt(frac);
-    for (size_t i = frac.size(); i < 9; ++i) nanos *= 10;
-    rest = rest.substr(n);
-  }
-  int offsetMinutes = 0;
-  if (rest == "Z" || rest == "z") {
-    offsetMinutes = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' &&
-             Digits(rest.substr(1, 2)) && Digits(rest.substr(4, 2))) {
-    offsetMinutes = ToInt(rest.substr(1, 2)) * 60 + ToInt(rest.substr(4, 2));
-    if (rest[0] == '-') offsetMinutes = -offsetMinutes;
-  } else {
-    return bad();
-  }
-  year_month_day ymd{year(ToInt(y)), month(ToInt(mo)), day(ToInt(d))};
-  int hour = ToInt(h), minute = ToInt(mi), second = ToInt(s);
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad();
-
-  int64_t secs = int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
-                 second - int64_t(offsetMinutes) * 60;
-  constexpr int64_t kZeroTime = -62135596800;  // 0001-01-01T00:00:00Z
-  if (secs == kZeroTime && nanos == 0) return Time();
-  // Nanoseconds since 1970 reach from 1677 to 2262, which holds every time an API server writes.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (secs < -kLimit || secs > kLimit) return Fail(fmt::format("date-time \"{}\" is out of range", text));
-  return Time(sys_time<nanoseconds>(nanoseconds(secs * 1'000'000'000 + nanos)));
-}
-
 std::expected<std::optional<ObjectReference>, Error> getController(const json& ownerReferences) {
   json meta = {{"ownerReferences", ownerReferences}};
   return Decode("owner references", meta, [](const Obj& m) { return Controller(m); });
@@ -463,10 +406,11 @@ std::expected<bool, Error> replicasetScaledUp(const json& replicaset) {
 
 std::expected<std::optional<Event>, Error> v1EventToWarningEvent(const json& event,
                                                                  std::chrono::system_clock::time_point now) {
-  return Decode("event", event, [now](const Obj& o) -> std::optional<Event> {
+  return Decode("event", event, [now = Time::FromTimePoint(now)](const Obj& o) -> std::optional<Event> {
     Time last = o.TimeAt("lastTimestamp");
-    // A missing last timestamp is the zero time, far longer ago than any limit.
-    if (!last || !(now - *last < kWarningEventAge)) return std::nullopt;
+    // A missing last timestamp is the zero time, far longer ago than any limit; the difference saturates
+    // for times centuries away.
+    if (!(now.Sub(last) < kWarningEventAge)) return std::nullopt;
     std::string reason = o.Str("reason");
     for (const std::string& r : eventReasonBlacklist) {
       if (reason == r) return std::nullopt;

@@ -2,10 +2,12 @@
 //
 // Each function takes one API object as the server sends it (a list item, with or without "kind" and
 // "apiVersion") and builds a record. Missing fields, labels, conditions, addresses and resources are not
-// errors: they give zero, defaults and empty lists. A field of the wrong JSON type, or a quantity or
-// date-time that does not parse, is an error naming the field, because the object cannot be read then.
+// errors: they give zero, defaults and empty lists. A quantity or date-time text that does not parse
+// leaves its field zero and is logged at Warn ("Unreadable Kubernetes field left empty"); a quantity
+// beyond the 64-bit range gives the range's end. A field of the wrong JSON type is an error naming the
+// field, because the object's shape cannot be trusted then.
 //
-// All functions are pure and safe from any task.
+// All functions are safe from any task; they change nothing but the log.
 #pragma once
 
 #include <chrono>
@@ -22,9 +24,6 @@ namespace corvantis::k8s {
 
 // Event reasons that never make a warning event worth reporting.
 extern const std::vector<std::string> eventReasonBlacklist;
-
-// Parses an RFC 3339 date-time of the API ("2019-08-26T21:52:09Z", "2021-06-01T10:00:00.123456+02:00").
-std::expected<Time, Error> ParseTime(std::string_view text);
 
 // The first owner reference whose "controller" flag is present and true; absent when there is none.
 std::expected<std::optional<ObjectReference>, Error> getController(const nlohmann::json& ownerReferences);

@@ -13,36 +13,37 @@ namespace {
 
 using int128 = __int128;
 
-constexpr int128 kMax128 = std::numeric_limits<int128>::max();
+// Significant digits held. Two held numbers add without overflowing 128 bits, and the 64-bit range
+// (19 digits) with nanoscale fractions fits with room to spare.
+constexpr int kDigits = 37;
+constexpr int128 Pow10(int n) { return n == 0 ? 1 : 10 * Pow10(n - 1); }
+constexpr int128 kLimit = Pow10(kDigits);  // |num| stays below this
 
-// a * b, or nothing when the product does not fit.
-std::optional<int128> MulChecked(int128 a, int128 b) {
-  int128 r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+// Beyond these the value is far outside every unit: the scale is held within them.
+constexpr int64_t kMaxExponent = 1'000'000;
+constexpr int64_t kMaxScale = 4 * kMaxExponent;
 
-std::optional<int128> AddChecked(int128 a, int128 b) {
-  int128 r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
+int128 Abs(int128 a) { return a < 0 ? -a : a; }
+
+int DigitCount(int128 a) {
+  int n = 0;
+  for (a = Abs(a); a != 0; a /= 10) ++n;
+  return n;
 }
 
 // a * 10^n for n >= 0, or nothing on overflow.
-std::optional<int128> MulPow10(int128 a, int n) {
-  for (int i = 0; i < n && a != 0; ++i) {
-    auto next = MulChecked(a, 10);
-    if (!next) return std::nullopt;
-    a = *next;
+std::optional<int128> MulPow10(int128 a, int64_t n) {
+  for (int64_t i = 0; i < n && a != 0; ++i) {
+    if (__builtin_mul_overflow(a, 10, &a)) return std::nullopt;
   }
   return a;
 }
 
 // a / 10^n for n >= 0, rounded away from zero when anything is cut off.
-int128 DivPow10RoundUp(int128 a, int n) {
+int128 DivPow10RoundUp(int128 a, int64_t n) {
   const bool negative = a < 0;
   bool cut = false;
-  for (int i = 0; i < n && a != 0; ++i) {
+  for (int64_t i = 0; i < n && a != 0; ++i) {
     if (a % 10 != 0) cut = true;
     a /= 10;
   }
@@ -77,40 +78,52 @@ constexpr std::array<Suffix, 16> kSuffixes = {{
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The powers of ten and two a suffix stands for; nothing when it is not a suffix. Exponents beyond any
-// sensible size are refused here so that the arithmetic below stays bounded.
-std::optional<std::pair<int, int>> ParseSuffix(std::string_view s) {
+// The powers of ten and two a suffix stands for; nothing when it is not a suffix.
+std::optional<std::pair<int64_t, int>> ParseSuffix(std::string_view s) {
   for (const Suffix& suf : kSuffixes) {
-    if (s == suf.text) return std::pair{suf.exp10, suf.exp2};
+    if (s == suf.text) return std::pair<int64_t, int>{suf.exp10, suf.exp2};
   }
   if (s.size() < 2 || (s[0] != 'e' && s[0] != 'E')) return std::nullopt;
   size_t i = 1;
   bool negative = false;
   if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
   if (i == s.size()) return std::nullopt;
-  int exp = 0;
+  int64_t exp = 0;
   for (; i < s.size(); ++i) {
     if (!IsDigit(s[i])) return std::nullopt;
-    exp = exp * 10 + (s[i] - '0');
-    if (exp > 1000) return std::nullopt;
+    exp = std::min(exp * 10 + (s[i] - '0'), kMaxExponent);
   }
-  return std::pair{negative ? -exp : exp, 0};
+  return std::pair<int64_t, int>{negative ? -exp : exp, 0};
 }
 
 }  // namespace
 
+Quantity Quantity::Make(int128 num, int64_t scale) {
+  while (Abs(num) >= kLimit) {
+    num = DivPow10RoundUp(num, 1);
+    --scale;
+  }
+  while (num != 0 && num % 10 == 0) {
+    num /= 10;
+    --scale;
+  }
+  if (num == 0) scale = 0;
+  return Quantity(num, static_cast<int32_t>(std::clamp(scale, -kMaxScale, kMaxScale)));
+}
+
 std::expected<Quantity, Error> Quantity::Parse(std::string_view text) {
   auto invalid = [&] { return Fail(fmt::format("invalid quantity \"{}\"", text)); };
-  auto too_large = [&] { return Fail(fmt::format("quantity \"{}\" is too large", text)); };
 
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
 
+  // The first kDigits significant digits are kept; later ones only move the decimal point (in the
+  // integer part) or round the last kept digit up (when any of them is not zero).
   int128 num = 0;
-  int digits = 0;
-  int frac_digits = 0;
-  bool seen_point = false;
+  int digits = 0, kept = 0;
+  int64_t scale = 0;
+  bool seen_point = false, cut = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '.' && !seen_point) {
@@ -119,61 +132,57 @@ std::expected<Quantity, Error> Quantity::Parse(std::string_view text) {
     }
     if (!IsDigit(c)) break;
     ++digits;
-    if (seen_point) ++frac_digits;
-    auto next = MulChecked(num, 10);
-    if (!next || !(next = AddChecked(*next, c - '0'))) return too_large();
-    num = *next;
+    if (kept < kDigits) {
+      num = num * 10 + (c - '0');
+      if (num != 0) ++kept;
+      if (seen_point) ++scale;
+    } else {
+      if (c != '0') cut = true;
+      if (!seen_point) --scale;
+    }
   }
   if (digits == 0) return invalid();
+  if (cut) ++num;
 
   auto suffix = ParseSuffix(text.substr(i));
   if (!suffix) return invalid();
   auto [exp10, exp2] = *suffix;
-
+  scale -= exp10;
   if (exp2 > 0) {
-    auto shifted = MulChecked(num, int128(1) << exp2);
-    if (!shifted) return too_large();
-    num = *shifted;
+    // A product of at most 38 digits fits in 128 bits; round away digits the power of two has no room
+    // for (only texts of more than 18 significant digits with "Ei" come here).
+    const int128 power = int128(1) << exp2;
+    while (DigitCount(num) + DigitCount(power) > 38) {
+      num = DivPow10RoundUp(num, 1);
+      --scale;
+    }
+    num *= power;
   }
-  int scale = frac_digits - exp10;
-  if (scale < 0) {
-    auto scaled = MulPow10(num, -scale);
-    if (!scaled) return too_large();
-    num = *scaled;
-    scale = 0;
-  }
-  // Keep the smallest scale, so that equal quantities compare equal and sums stay small.
-  while (scale > 0 && num % 10 == 0) {
-    num /= 10;
-    --scale;
-  }
-  if (num == 0) scale = 0;
-  return Quantity(negative ? -num : num, scale);
+  return Make(negative ? -num : num, scale);
 }
 
-std::expected<Quantity, Error> Quantity::Add(const Quantity& other) const {
-  int scale = std::max(scale_, other.scale_);
-  auto a = MulPow10(num_, scale - scale_);
-  auto b = MulPow10(other.num_, scale - other.scale_);
-  std::optional<int128> sum;
-  if (a && b) sum = AddChecked(*a, *b);
-  if (!sum) return Fail("sum of quantities is too large");
-  int128 n = *sum;
-  while (scale > 0 && n % 10 == 0) {
-    n /= 10;
-    --scale;
-  }
-  if (n == 0) scale = 0;
-  return Quantity(n, scale);
+Quantity Quantity::Add(const Quantity& other) const {
+  if (other.num_ == 0) return *this;
+  if (num_ == 0) return other;
+  // Bring both to the finer scale as far as the coarser number has room for; round the finer number
+  // for the rest.
+  const Quantity& fine = scale_ >= other.scale_ ? *this : other;
+  const Quantity& coarse = scale_ >= other.scale_ ? other : *this;
+  const int64_t shift = int64_t(fine.scale_) - coarse.scale_;
+  const int64_t up = std::min<int64_t>(shift, kDigits - DigitCount(coarse.num_));
+  const int128 a = *MulPow10(coarse.num_, up);  // below 10^37
+  const int128 b = DivPow10RoundUp(fine.num_, shift - up);
+  return Make(a + b, int64_t(coarse.scale_) + up);
 }
 
 int64_t Quantity::ScaledValue(int exp10) const {
   // value / 10^exp10 = num_ * 10^-(scale_ + exp10)
-  int shift = scale_ + exp10;
+  const int64_t shift = int64_t(scale_) + exp10;
+  constexpr int128 kBeyond = int128(std::numeric_limits<int64_t>::max()) + 1;
   int128 result;
   if (shift <= 0) {
     auto up = MulPow10(num_, -shift);
-    result = up ? *up : (num_ < 0 ? -kMax128 : kMax128);
+    result = up ? *up : (num_ < 0 ? -kBeyond - 1 : kBeyond);
   } else {
     result = DivPow10RoundUp(num_, shift);
   }

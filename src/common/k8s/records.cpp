@@ -6,23 +6,6 @@ namespace corvantis::k8s {
 
 using nlohmann::ordered_json;
 
-std::string TimeText(const Time& t) {
-  if (!t) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  auto day = floor<days>(*t);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{*t - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    text += "." + frac;
-  }
-  return text + "Z";
-}
-
 namespace {
 
 // Sets `key` only when the value is not empty, for the keys that are omitted when empty.
@@ -61,7 +44,7 @@ void to_json(ordered_json& j, const ObjectReference& v) {
 }
 
 void to_json(ordered_json& j, const ContainerState& v) {
-  j = ordered_json{{"s", TimeText(v.Since)}, {"v", v.Value}};
+  j = ordered_json{{"s", datetime::Format(v.Since)}, {"v", v.Value}};
   PutNonEmpty(j, "r", v.Reason);
 }
 
@@ -81,7 +64,7 @@ void to_json(ordered_json& j, const Pod& v) {
   j["p"] = v.Phase;
   j["c"] = v.Cpu;
   j["m"] = v.Memory;
-  if (v.Start) j["s"] = TimeText(v.Start);
+  if (!v.Start.IsZero()) j["s"] = datetime::Format(v.Start);
   j["co"] = ListJson(v.Containers);
   j["l"] = LabelsJson(v.Labels);
   j["con"] = OrNull(v.Controller);
@@ -96,7 +79,7 @@ void to_json(ordered_json& j, const Node& v) {
                    {"p", v.Pods},    {"pc", v.PodsCap},
                    {"r", v.Role},    {"co", ListJson(v.Conditions)},
                    {"v", v.Version}, {"l", LabelsJson(v.Labels)}};
-  if (v.Created) j["cr"] = TimeText(v.Created);
+  if (!v.Created.IsZero()) j["cr"] = datetime::Format(v.Created);
   PutNonEmpty(j, "pi", v.ProviderId);
   PutNonEmpty(j, "ip", v.InternalIp);
   PutNonEmpty(j, "h", v.Hostname);
@@ -135,8 +118,8 @@ void to_json(ordered_json& j, const Event& v) {
   PutNonEmpty(j, "ns", v.Namespace);
   j["m"] = v.Message;
   j["r"] = v.Reason;
-  j["f"] = TimeText(v.First);
-  j["l"] = TimeText(v.Last);
+  j["f"] = datetime::Format(v.First);
+  j["l"] = datetime::Format(v.Last);
   j["c"] = v.Count;
   j["i"] = v.Involved;
 }

@@ -9,7 +9,6 @@
 // Units: CPU in thousandths of a core; pod memory in KiB; node memory in thousands of bytes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,15 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common/datetime/datetime.h"
+
 namespace corvantis::k8s {
 
-// A date-time of the API. Absent stands for the zero time: written as "0001-01-01T00:00:00Z" where the
-// key is always present, and left out where the key is omitted when empty.
-using Time = std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>;
-
-// RFC 3339 text in UTC, with the fraction of a second only when it is not zero
-// ("2019-08-26T21:52:09Z", "2021-06-01T10:00:00.5Z").
-std::string TimeText(const Time& t);
+// Date-times of the API are datetime::Time values. A missing one is the zero date-time: written as
+// "0001-01-01T00:00:00Z" where the key is always present, and left out where the key is omitted when
+// empty.
+using datetime::Time;
 
 using LabelMap = std::map<std::string, std::string>;
 
@@ -64,7 +62,7 @@ struct Pod {
   std::string Phase;                          // "p"
   ResourceStats Cpu;                          // "c"
   ResourceStats Memory;                       // "m"
-  Time Start;                                 // "s", omitted when absent
+  Time Start;                                 // "s", omitted when zero
   std::vector<Container> Containers;          // "co"
   LabelMap Labels;                            // "l"
   std::optional<ObjectReference> Controller;  // "con"
@@ -87,7 +85,7 @@ struct Node {
   std::vector<NodeCondition> Conditions;  // "co"
   std::string Version;                    // "v"
   LabelMap Labels;                        // "l"
-  Time Created;                           // "cr", omitted when absent
+  Time Created;                           // "cr", omitted when zero
   std::string ProviderId;                 // "pi", omitted when empty
   std::string InternalIp;                 // "ip", omitted when empty
   std::string Hostname;                   // "h", omitted when empty

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
   info.size = static_cast<std::int64_t>(st.st_size);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.owner = static_cast<std::uint32_t>(st.st_uid);
+  info.group = static_cast<std::uint32_t>(st.st_gid);
   return info;
 }
 
@@ -131,6 +134,18 @@ Status File::Sync() {
   return {};
 }
 
+Status File::Chmod(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", path_, errno));
+  return {};
+}
+
+Status File::Chown(std::uint32_t owner, std::uint32_t group) {
+  if (::fchown(fd_, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+    return Fail(PathError("chown", path_, errno));
+  }
+  return {};
+}
+
 Status File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
@@ -155,6 +170,49 @@ std::expected<File, Error> OpenRead(const std::string& path) { return OpenWith(p
 
 std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  File file(fd, path);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return Fail(Error(fmt::format("{} is locked by another process", path), ErrorKind::kGeneric, err));
+    return Fail(PathError("lock", path, err));
+  }
+  return file;
+}
+
+std::expected<File, Error> OpenTruncate(const std::string& path) {
+  return OpenWith(path, O_WRONLY | O_TRUNC, 0);
+}
+
+std::expected<std::string, Error> ReadLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut short: ask again with more room
+  }
+}
+
+Status SyncDir(const std::string& path) {
+  auto dir = OpenWith(path, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return Fail(dir.error());
+  if (auto synced = dir->Sync(); !synced) return synced;
+  return dir->Close();
 }
 
 Status Link(const std::string& oldPath, const std::string& newPath) {

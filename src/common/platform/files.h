@@ -37,6 +37,8 @@ struct FileInfo {
   std::int64_t size = 0;
   std::uint64_t device = 0;  // the volume the file lives on
   std::uint64_t inode = 0;   // the file's identity on its volume
+  std::uint32_t owner = 0;   // the owning user's and group's numbers
+  std::uint32_t group = 0;
 
   bool IsRegular() const { return type == FileType::kRegular; }
   bool IsDir() const { return type == FileType::kDirectory; }
@@ -72,6 +74,10 @@ class File {
   Status Write(std::string_view data);
   // Asks the system to put the file's contents on stable storage.
   Status Sync();
+  // Sets the permission bits exactly (no umask applies).
+  Status Chmod(unsigned mode);
+  // Gives the file to another owner and group; the system may refuse an unprivileged program.
+  Status Chown(std::uint32_t owner, std::uint32_t group);
   // Closes the descriptor once; later calls succeed without doing anything.
   Status Close();
 
@@ -85,8 +91,20 @@ std::expected<File, Error> OpenRead(const std::string& path);
 std::expected<std::string, Error> ReadWholeFile(const std::string& path);
 // Opens for writing, creating with `mode` (less the umask) when missing and emptying it when present.
 std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode);
+// Opens an existing file for writing and empties it; never creates one.
+std::expected<File, Error> OpenTruncate(const std::string& path);
+// The text a symbolic link holds, as stored (it may be relative to the link's directory).
+std::expected<std::string, Error> ReadLink(const std::string& path);
+// Asks the system to put a directory's entries (a rename into it) on stable storage.
+Status SyncDir(const std::string& path);
 
 // A new name `newPath` for the file at `oldPath` (a hard link).
+// Opens `path` (created with `mode` when missing) and takes an exclusive lock on it that lasts as long as
+// the returned File stays open, or the process lives. Fails at once, without waiting, when another
+// process holds the lock ("<path> is locked by another process"). The descriptor is close-on-exec, so
+// children never hold the lock.
+std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode);
+
 Status Link(const std::string& oldPath, const std::string& newPath);
 // Moves `oldPath` to `newPath`, replacing any file there.
 Status Rename(const std::string& oldPath, const std::string& newPath);

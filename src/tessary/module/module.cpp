@@ -42,7 +42,7 @@ ipc::RegistrationData ModuleUpdate::RegistrationData() const {
   data.Auth = Registration->Auth;
   data.Agent = Registration->Agent;
   data.SystemId = Registration->SystemId;
-  if (Registration->Expiration) data.Expiration = *Registration->Expiration;
+  data.Expiration = Registration->Expiration;
   return data;
 }
 

@@ -32,10 +32,7 @@ struct ModuleManifest {
 
 // Decodes a manifest. Keys match without regard to letter case, unknown keys are ignored, missing ones
 // leave their field empty. A value of the wrong JSON type, a created time that is neither null nor an
-// RFC 3339 date-time, or text that is not one JSON object fails.
+// RFC 3339 date-time (as datetime::Parse reads them), or text that is not one JSON object fails.
 std::expected<ModuleManifest, Error> DecodeModuleManifest(std::string_view json);
-
-// True for an RFC 3339 date-time: "2024-05-01T12:30:00Z", "2024-05-01T12:30:00.25+02:00".
-bool IsRfc3339DateTime(std::string_view text);
 
 }  // namespace corvantis::overlord

@@ -11,6 +11,7 @@
 #include "common/cio/cio.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
+#include "common/log/redact.h"
 #include "common/platform/facts.h"
 #include "common/platform/files.h"
 #include "common/platform/fs.h"
@@ -25,6 +26,10 @@ namespace corvantis::overlord {
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
+// As many as a browser or the usual HTTP clients follow before they give up.
+constexpr int kMaxRedirects = 10;
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -159,6 +164,9 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   request.method = "GET";
   request.url = location.Url;
   request.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
+  request.max_redirects = kMaxRedirects;
+  // Only a success carries the archive; an error page is never written into it.
+  request.read_body_if = [](const http::Response& head) { return isSuccess(head.status); };
   request.on_body = [&](std::string_view piece) -> Status {
     md5.Update(piece);
     return file->Write(piece);
@@ -171,11 +179,17 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
       log::Error().Println("Timeout during module download", name, ". Increasing timeout");
       timeTrack_.Failure();
     } else {
-      log::Error().Println("Failed to get module URL", name, location.Url, response.error());
+      log::Error().Println("Failed to get module URL", name, log::RedactUrl(location.Url), response.error());
     }
     return Fail(response.error());
   }
-  // The status is not looked at: an error page fails the checksum like any other wrong content.
+  if (!isSuccess(response->status)) {
+    Error failed("Unexpected status code on module download: " + response->StatusText());
+    log::Error().Println("Failed to get module URL", name, log::RedactUrl(location.Url), failed);
+    (void)file->Close();
+    (void)platform::Remove(*tgz);
+    return Fail(std::move(failed));
+  }
   Status copied = response->body_status;
   if (copied) copied = file->Close();
   if (!copied) {

@@ -42,7 +42,8 @@ class Store {
   std::expected<std::string, Error> modVersionExe(std::string_view name, std::string_view version) const;
 
   // Puts an archive whose MD5 equals location.Hash (letter case ignored) at modTgz, reusing one that is
-  // already there and otherwise downloading it within the tracker's time-out. A mismatch is a
+  // already there and otherwise downloading it within the tracker's time-out, following up to 10
+  // redirects. A final status other than 2xx is an error and leaves no archive; a mismatch is a
   // ChecksumError, and the mismatching archive stays until the next attempt replaces it.
   Status downloadModule(const std::string& name, const ModuleLocation& location);
   // Unpacks the archive into modVersionDir and leaves the check file ".complete-{hash}"; does nothing

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/cio/cio.h"
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -174,7 +175,7 @@ Status CheckinClient::authFailed() {
   if (PersistentRegistration) {
     // Listeners may still be reading the held object: the expired registration is a changed copy.
     auto expired = std::make_shared<Registration>(*PersistentRegistration);
-    expired->Expiration = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    expired->Expiration = datetime::Time::Now();
     expired->CheckinIn = kAuthFailedCheckinIn;
     PersistentRegistration = std::move(expired);
     (void)saveRegistration();
@@ -195,21 +196,9 @@ Status CheckinClient::saveRegistration() {
     log::Error().Println("Failed to create json to save registration", PersistentRegistration->String());
     return Fail(text.error());
   }
-  // Written beside the target and renamed over it, so that a crash mid-write leaves the previous
-  // registration (and with it the agent's identity) rather than a truncated file.
-  const std::string tmpPath = path + ".tmp";
-  auto file = platform::CreateTruncate(tmpPath, 0640);
-  if (!file) return Fail(file.error());
-  Status s = platform::Chmod(tmpPath, 0640);
-  if (s) s = file->Write(*text);
-  if (s) s = file->Sync();
-  if (s) s = file->Close();
-  if (s) s = platform::Rename(tmpPath, path);
-  if (!s) {
-    (void)platform::Remove(tmpPath);
-    return s;
-  }
-  return {};
+  // Replaced whole and flushed, so that a crash mid-write leaves the previous registration (and with it
+  // the agent's identity) rather than a truncated file.
+  return cio::StringWrite(*text, path, 0640, cio::Durability::kSync);
 }
 
 }  // namespace corvantis::tessary::registrar

@@ -19,6 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `now` plus `d`, held at the clock's end: an expiry centuries away is simply never due.
+Clock::time_point ClockAfter(Clock::time_point now, std::chrono::nanoseconds d) {
+  return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
+
 constexpr char kRegistrationFile[] = "agent-registration.json";
 constexpr int kTrackerHistory = 100;
 constexpr int kTrackerQuorum = 5;
@@ -207,11 +212,11 @@ Status Registrar::checkinTimerLoop() {
         "Next checkin in", timeToCheckin, "at",
         platform::LocalTimeText(
             wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeToCheckin)));
-    const auto wallNowNs = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallNow);
-    if (held->IsExpired(wallNowNs)) {
+    const datetime::Time wallTime = datetime::Time::FromTimePoint(wallNow);
+    if (held->IsExpired(wallTime)) {
       expiryAt.reset();
     } else {
-      expiryAt = now + (*held->Expiration - wallNowNs);
+      expiryAt = ClockAfter(now, held->Expiration.Sub(wallTime));
     }
   }
 }

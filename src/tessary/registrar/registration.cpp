@@ -1,7 +1,7 @@
 #include "tessary/registrar/registration.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
 #include <limits>
 #include <utility>
 
@@ -13,8 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // A decoding failure of one key: "<key>: <what was wrong>".
 std::unexpected<Error> typeError(std::string_view key, std::string_view want, const Json& got) {
@@ -58,23 +56,11 @@ Status readInt(const Json& obj, const char* key, int64_t& out) {
   return typeError(key, "64-bit integer", *v);
 }
 
-// The expiry as held (see the header): the zero date-time and anything before the nanosecond range is
-// "no expiry time", anything after it the range's last second.
-std::expected<std::optional<ipc::Time>, Error> parseExpiration(const std::string& text) {
-  if (text == kZeroTime) return std::optional<ipc::Time>{};
-  auto t = ipc::ParseRFC3339(text);
-  if (t) return std::optional<ipc::Time>(*t);
-  if (!t.error().text().ends_with(": out of range")) return Fail(t.error());
-  if (text < "1970") return std::optional<ipc::Time>{};
-  return std::optional<ipc::Time>(std::chrono::floor<std::chrono::seconds>(ipc::Time::max()) -
-                                  std::chrono::seconds(1));
-}
-
-Status readTime(const Json& obj, const char* key, std::optional<ipc::Time>& out) {
+Status readTime(const Json& obj, const char* key, datetime::Time& out) {
   const Json* v = field(obj, key);
   if (!v) return {};
   if (!v->is_string()) return typeError(key, "RFC 3339 date-time", *v);
-  auto t = parseExpiration(v->get<std::string>());
+  auto t = datetime::Parse(v->get<std::string>());
   if (!t) return Fail(t.error());
   out = *t;
   return {};
@@ -173,7 +159,7 @@ OrderedJson registrationJson(const Registration& r, std::string_view auth) {
   j["configModule"] = locationJson(r.ConfigModule);
   j["modules"] = std::move(modules);
   j["checkinIn"] = r.CheckinIn;
-  j["expiration"] = r.Expiration ? ipc::FormatRFC3339(*r.Expiration) : std::string(kZeroTime);
+  j["expiration"] = datetime::Format(r.Expiration);
   j["account"] = r.Account ? OrderedJson{{"disabled", r.Account->Disabled}} : OrderedJson(nullptr);
   j["*auth*"] = auth;
   j["*system*"] = r.SystemId;
@@ -183,9 +169,9 @@ OrderedJson registrationJson(const Registration& r, std::string_view auth) {
 
 }  // namespace
 
-bool Registration::IsExpired(ipc::Time now) const { return !Expiration || now > *Expiration; }
+bool Registration::IsExpired(datetime::Time now) const { return now > Expiration; }
 
-bool Registration::IsExpired() const { return IsExpired(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
+bool Registration::IsExpired() const { return IsExpired(datetime::Time::Now()); }
 
 std::string Registration::String() const { return json::Dump(registrationJson(*this, "********")); }
 

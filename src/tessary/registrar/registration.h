@@ -11,10 +11,9 @@
 //    "*auth*":..,"*system*":..,"*account*":..}
 // Absent references are null, module names and the objects inside "settings" are sorted.
 //
-// Times: the expiry is held with nanosecond resolution, which covers the years 1678 to 2261. A reply
-// without "expiration" (the zero date-time, year 1) and any expiry before that range are held as "no
-// expiry time", which counts as already expired and is written as "0001-01-01T00:00:00Z"; an expiry
-// after that range is held as the last second the range can express.
+// Times: the expiry is a datetime::Time, which holds any RFC 3339 date-time of years 0001 to 9999 as
+// written. A reply without "expiration" leaves the zero date-time (year 1), which is already expired
+// and is written back as "0001-01-01T00:00:00Z".
 #pragma once
 
 #include <cstdint>
@@ -25,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/datetime/datetime.h"
 #include "common/errors/error.h"
-#include "common/ipc/rfc3339.h"
 
 namespace corvantis::tessary::registrar {
 
@@ -40,9 +39,9 @@ struct ModuleLocation {
 };
 
 struct ModuleInfo {
-  bool Enabled = false;                   // "enabled"
+  bool Enabled = false;                    // "enabled"
   std::optional<ModuleLocation> Location;  // "location"
-  nlohmann::json Settings;                // "settings": any JSON value, handed to the module as is
+  nlohmann::json Settings;                 // "settings": any JSON value, handed to the module as is
 
   bool operator==(const ModuleInfo&) const = default;
 };
@@ -57,11 +56,11 @@ struct CheckinResponseAccount {
 using ModuleMap = std::map<std::string, std::optional<ModuleInfo>>;
 
 struct CheckinResponse {
-  std::string Agent;                            // "agent"
-  std::optional<ModuleLocation> ConfigModule;   // "configModule"
-  std::optional<ModuleMap> Modules;             // "modules"
-  int64_t CheckinIn = 0;                        // "checkinIn": seconds
-  std::optional<ipc::Time> Expiration;          // "expiration"; absent: the zero date-time
+  std::string Agent;                              // "agent"
+  std::optional<ModuleLocation> ConfigModule;     // "configModule"
+  std::optional<ModuleMap> Modules;               // "modules"
+  int64_t CheckinIn = 0;                          // "checkinIn": seconds
+  datetime::Time Expiration;                      // "expiration"; the zero date-time when missing
   std::optional<CheckinResponseAccount> Account;  // "account"
 
   bool operator==(const CheckinResponse&) const = default;
@@ -72,8 +71,8 @@ struct Registration : CheckinResponse {
   std::string SystemId;   // "*system*"
   std::string AccountId;  // "*account*"
 
-  // True when `now` is strictly after Expiration; always true without an expiry time.
-  bool IsExpired(ipc::Time now) const;
+  // True when `now` is strictly after Expiration; always true for the zero date-time.
+  bool IsExpired(datetime::Time now) const;
   bool IsExpired() const;
   // The file's JSON form with "*auth*" shown as eight asterisks: for log lines.
   std::string String() const;

@@ -1,10 +1,14 @@
 #include "common/cio/cio.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "common/platform/files.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::cio {
@@ -13,31 +17,149 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WithoutFilePrivileges;
 using testsupport::WriteFile;
+
+fs::perms Perms(const std::string& path) { return fs::symlink_status(path).permissions(); }
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
 
 TEST(StringWriteTest, WritesThroughATemporaryFileAndRenames) {
   TempDir tmp;
   const std::string target = tmp.File("exe-location");
   WriteFile(target, "an older and longer text");
-  ASSERT_TRUE(StringWrite("/new/exe", target, 0600));
-  EXPECT_EQ(ReadFile(target), "/new/exe");
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
-  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (Durability durability : {Durability::kNone, Durability::kSync}) {
+    const std::string text = durability == Durability::kSync ? "/synced/exe" : "/new/exe";
+    const ino_t before = StatOf(target).st_ino;
+    ASSERT_TRUE(StringWrite(text, target, 0600, durability));
+    EXPECT_EQ(ReadFile(target), text);
+    EXPECT_NE(StatOf(target).st_ino, before);  // a new file took the name
+    EXPECT_FALSE(fs::exists(target + ".tmp"));
+  }
 }
 
-TEST(StringWriteTest, ReusesALeftoverTemporaryFile) {
+TEST(StringWriteTest, ANewFileGetsExactlyThePermissionBits) {
+  TempDir tmp;
+  for (unsigned perm : {0600u, 0640u, 0666u}) {
+    const std::string target = tmp.File("new-" + std::to_string(perm));
+    ASSERT_TRUE(StringWrite("text", target, perm, Durability::kNone));
+    EXPECT_EQ(Perms(target), fs::perms(perm)) << std::oct << perm;
+  }
+}
+
+// An existing file keeps its permission bits and its owner, whatever bits the caller names.
+TEST(StringWriteTest, AnExistingFileKeepsItsModeAndOwner) {
+  TempDir tmp;
+  const bool root = geteuid() == 0;
+  for (unsigned mode : {0600u, 0640u, 0755u, 0444u}) {
+    const std::string target = tmp.File("kept-" + std::to_string(mode));
+    WriteFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    // Only root may give a file away; others check that their own ownership stays.
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 12345, 23456), 0);
+    }
+    const struct stat before = StatOf(target);
+    ASSERT_TRUE(StringWrite("new", target, 0644, Durability::kSync));
+    EXPECT_EQ(ReadFile(target), "new");
+    const struct stat after = StatOf(target);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+  }
+}
+
+// A symbolic link (relative, absolute, a chain, or one whose file does not exist yet) stays a link,
+// and the file at the end of it gets the contents.
+TEST(StringWriteTest, WritesThroughSymbolicLinks) {
+  TempDir tmp;
+  fs::create_directory(tmp.File("real"));
+  WriteFile(tmp.File("real/target"), "old");
+  ASSERT_EQ(::chmod(tmp.File("real/target").c_str(), 0600), 0);
+  fs::create_symlink("real/target", tmp.File("relative"));
+  fs::create_symlink(tmp.File("real/target"), tmp.File("absolute"));
+  fs::create_symlink("relative", tmp.File("chain"));
+  fs::create_symlink("real/later", tmp.File("dangling"));
+  const struct {
+    const char* link;
+    const char* file;
+  } cases[] = {
+      {"relative", "real/target"},
+      {"absolute", "real/target"},
+      {"chain", "real/target"},
+      {"dangling", "real/later"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("through ") + c.link;
+    ASSERT_TRUE(StringWrite(text, tmp.File(c.link), 0640, Durability::kSync)) << c.link;
+    EXPECT_TRUE(fs::is_symlink(tmp.File(c.link))) << c.link;
+    EXPECT_EQ(ReadFile(tmp.File(c.file)), text);
+    EXPECT_FALSE(fs::exists(tmp.File(c.file) + ".tmp"));
+  }
+  EXPECT_EQ(Perms(tmp.File("real/target")), fs::perms(0600));
+  EXPECT_EQ(Perms(tmp.File("real/later")), fs::perms(0640));
+  EXPECT_FALSE(fs::exists(tmp.File("relative.tmp")));
+
+  fs::create_symlink("loop-b", tmp.File("loop-a"));
+  fs::create_symlink("loop-a", tmp.File("loop-b"));
+  auto st = StringWrite("text", tmp.File("loop-a"), 0644, Durability::kNone);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().ends_with(": too many levels of symbolic links")) << st.error().text();
+}
+
+// A directory the program may not add to, holding a file it may write: the file is written in place.
+// As root, directory bits bind nobody, so the write runs with the file-system checks of user 65534.
+TEST(StringWriteTest, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
+  const std::string dir = tmp.File("locked");
+  fs::create_directory(dir);
+  WriteFile(dir + "/writable", "an older and longer text");
+  WriteFile(dir + "/read-only", "unchanged");
+  ASSERT_EQ(::chmod((dir + "/writable").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((dir + "/read-only").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  const ino_t before = StatOf(dir + "/writable").st_ino;
+  Status inPlace, refused, missing;
+  ASSERT_TRUE(WithoutFilePrivileges([&] {
+    inPlace = StringWrite("new", dir + "/writable", 0644, Durability::kSync);
+    refused = StringWrite("new", dir + "/read-only", 0644, Durability::kNone);
+    missing = StringWrite("new", dir + "/missing", 0644, Durability::kNone);
+  })) << "cannot switch the file-system user";
+  ASSERT_TRUE(inPlace) << inPlace.error().text();
+  EXPECT_EQ(ReadFile(dir + "/writable"), "new");
+  EXPECT_EQ(StatOf(dir + "/writable").st_ino, before);
+  EXPECT_EQ(Perms(dir + "/writable"), fs::perms(0666));
+  // Neither way works: the error is the temporary file's.
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "open " + dir + "/read-only.tmp: permission denied");
+  EXPECT_EQ(ReadFile(dir + "/read-only"), "unchanged");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir + "/missing.tmp: permission denied");
+  EXPECT_EQ(platform::ReadDirNames(dir).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"read-only", "writable"}));
+}
+
+TEST(StringWriteTest, ReplacesALeftoverTemporaryFile) {
   TempDir tmp;
   const std::string target = tmp.File("f");
-  WriteFile(target + ".tmp", "left behind by a failed attempt, longer than the text");
-  ASSERT_TRUE(StringWrite("short", target, 0644));
+  WriteFile(target + ".tmp", "left behind by a crash, longer than the text");
+  ASSERT_EQ(::chmod((target + ".tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(StringWrite("short", target, 0644, Durability::kNone));
   EXPECT_EQ(ReadFile(target), "short");
+  EXPECT_EQ(Perms(target), fs::perms(0644));
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 
 TEST(StringWriteTest, CreatesAMissingDirectoryAndTriesOnceMore) {
   TempDir tmp;
   const std::string target = tmp.File("gone/deeper/exe-location");
-  ASSERT_TRUE(StringWrite("text", target, 0644));
+  ASSERT_TRUE(StringWrite("text", target, 0644, Durability::kNone));
   EXPECT_EQ(ReadFile(target), "text");
   EXPECT_TRUE(fs::is_directory(tmp.File("gone/deeper")));
 }
@@ -46,22 +168,23 @@ TEST(StringWriteTest, ReportsTheFirstFailureWhenTheDirectoryExists) {
   TempDir tmp;
   // The "directory" is a regular file: it exists, so no directory is made and the first error stands.
   WriteFile(tmp.File("plain"), "x");
-  auto st = StringWrite("text", tmp.File("plain/target"), 0644);
+  auto st = StringWrite("text", tmp.File("plain/target"), 0644, Durability::kNone);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/target.tmp") + ": not a directory");
-  // The target names a directory: the rename fails after the temporary file was written.
+  // The target names a directory: the rename fails after the temporary file was written, and the
+  // temporary file goes again.
   fs::create_directory(tmp.File("dir"));
   WriteFile(tmp.File("dir/inner"), "keeps the directory non-empty");
-  st = StringWrite("text", tmp.File("dir"), 0644);
+  st = StringWrite("text", tmp.File("dir"), 0644, Durability::kNone);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "rename " + tmp.File("dir.tmp") + " " + tmp.File("dir") + ": is a directory");
-  EXPECT_EQ(ReadFile(tmp.File("dir.tmp")), "text");
+  EXPECT_FALSE(fs::exists(tmp.File("dir.tmp")));
 }
 
 TEST(StringWriteTest, ReportsTheFirstFailureWhenTheDirectoryCannotBeMade) {
   TempDir tmp;
   WriteFile(tmp.File("plain"), "x");
-  auto st = StringWrite("text", tmp.File("plain/sub/target"), 0644);
+  auto st = StringWrite("text", tmp.File("plain/sub/target"), 0644, Durability::kNone);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/sub/target.tmp") + ": not a directory");
 }

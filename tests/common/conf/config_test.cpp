@@ -84,24 +84,6 @@ TEST(ConfigTest, StringMasksTheKeyAndProxyPasswords) {
   }
 }
 
-TEST(ConfigTest, RedactProxy) {
-  const struct {
-    const char* proxy;
-    const char* shown;
-  } cases[] = {
-      {"", ""},
-      {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
-      {"http://user@127.0.0.1:3128", "http://user@127.0.0.1:3128"},
-      {"http://user:secret@127.0.0.1:3128", "http://user:********@127.0.0.1:3128"},
-      {"https://user:secret@proxy.corp:8443/path?q=1", "https://user:********@proxy.corp:8443/path?q=1"},
-      {"user:secret@127.0.0.1:3128", "user:********@127.0.0.1:3128"},
-      {"http://user:se:cr@et@127.0.0.1:3128", "http://user:********@127.0.0.1:3128"},
-      {"http://user:@127.0.0.1", "http://user:********@127.0.0.1"},
-      {"http://127.0.0.1:3128/a@b", "http://127.0.0.1:3128/a@b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactProxy(c.proxy), c.shown) << c.proxy;
-}
-
 TEST(ConfigTest, TagStrings) {
   const struct {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +436,265 @@ TEST_F(HttpTest, LoopbackIsNeverProxied) {
     EXPECT_EQ(resp->body, "direct") << host;
   }
   EXPECT_TRUE(proxy.Requests().empty());
+}
+
+// Names under "localhost" reach 127.0.0.1 without asking any resolver, and the proxy decision does not
+// count them as loopback: they let a test see on the wire whether an exchange went through the proxy.
+std::string LocalName(const std::string& name, const TestHttpServer& server) {
+  return "http://" + name + ".localhost:" + std::to_string(server.Port());
+}
+
+void Answer(TestHttpServer& server, std::string text) {
+  server.Handle(
+      ".*", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
+}
+
+TEST_F(HttpTest, TheExchangeTakesExactlyTheDecidedProxy) {
+  TestHttpServer proxy, intake;
+  Answer(proxy, "proxy");
+  Answer(intake, "direct");
+  ScopedEnv p("HTTP_PROXY", proxy.Url().c_str());
+  const std::string url = LocalName("intake", intake) + "/x";
+  struct Case {
+    const char* upper;  // NO_PROXY
+    const char* lower;  // no_proxy
+    bool proxied;
+  } cases[] = {
+      {"other.test", "intake.localhost", true},  // NO_PROXY is set: no_proxy is not consulted
+      {"other.test", "*", true},
+      {nullptr, "intake.localhost", false},
+      {"intake.localhost", nullptr, false},
+      {"intake.localhost", "other.test", false},
+      {nullptr, nullptr, true},
+  };
+  size_t via_proxy = 0, direct = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.upper ? c.upper : "(unset)") + " / " + (c.lower ? c.lower : "(unset)"));
+    ScopedEnv upper("NO_PROXY", c.upper), lower("no_proxy", c.lower);
+    Request req{.url = url, .timeout = 5s};
+    EXPECT_EQ(ProxyFor(req).has_value(), c.proxied);
+    auto resp = Do(req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, c.proxied ? "proxy" : "direct");
+    (c.proxied ? via_proxy : direct)++;
+    EXPECT_EQ(proxy.Requests().size(), via_proxy);
+    EXPECT_EQ(intake.Requests().size(), direct);
+  }
+  for (const auto& r : proxy.Requests()) EXPECT_EQ(r.target, url);
+}
+
+// The library quotes a proxy it cannot use, password and all; no error text may carry that password.
+TEST_F(HttpTest, ErrorTextsShowNoPassword) {
+  TestHttpServer intake;
+  int gone_port;
+  {
+    TestHttpServer gone;
+    gone_port = gone.Port();
+  }
+  const std::string gone_url = "http://user:Hunter2pw@127.0.0.1:" + std::to_string(gone_port) + "/x";
+  struct Case {
+    const char* proxy;
+    std::string url;
+    std::string shown;  // what the error text must quote instead
+  } cases[] = {
+      {"http://user:Hunter2pw@127.0.0.1:99999", LocalName("intake", intake) + "/x",
+       "'http://user:********@127.0.0.1:99999'"},
+      {"sock5://user:Hunter2pw@127.0.0.1:1080", LocalName("intake", intake) + "/x",
+       "'sock5://user:********@127.0.0.1:1080'"},
+      {"user:Hunter2pw@127.0.0.1:99999", LocalName("intake", intake) + "/x",
+       "'user:********@127.0.0.1:99999'"},
+      {"http://user:pass word@127.0.0.1:1", LocalName("intake", intake) + "/x",
+       "'http://user:********@127.0.0.1:1'"},
+      {nullptr, gone_url, "GET http://user:********@127.0.0.1:" + std::to_string(gone_port) + "/x: "},
+      {nullptr, "ftp://user:Hunter2pw@127.0.0.1/x",
+       "GET ftp://user:********@127.0.0.1/x: not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy ? c.proxy : c.url);
+    ScopedEnv p("HTTP_PROXY", c.proxy);
+    auto resp = Do({.url = c.url, .timeout = 5s});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text().find("Hunter2pw"), std::string::npos) << resp.error().text();
+    EXPECT_EQ(resp.error().text().find("pass word"), std::string::npos) << resp.error().text();
+    EXPECT_NE(resp.error().text().find(c.shown), std::string::npos) << resp.error().text();
+  }
+  EXPECT_TRUE(intake.Requests().empty());
+}
+
+// A chain of redirects: "/hop/<n>" sends the client on with the status and Location of step n.
+TEST_F(HttpTest, AGetFollowsRedirectsWhenAsked) {
+  TestHttpServer server;
+  std::string base = server.Url();
+  server.Handle("/hop/1", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "/hop/2");  // relative to the server
+    res.set_content("moved", "text/plain");
+  });
+  server.Handle("/hop/2", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "3?q=1");  // relative to the path
+  });
+  server.Handle("/hop/3", [base](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", base + "/hop/4");  // absolute
+  });
+  server.Handle("/hop/4", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/hop/5");
+  });
+  server.Handle("/hop/5", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", "/final");
+  });
+  server.Handle("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Final", "yes");
+    res.set_content("the archive", "application/octet-stream");
+  });
+  std::vector<int> heads;
+  std::string streamed;
+  auto resp = Do({.url = server.Url() + "/hop/1",
+                  .headers = {{"X-Given", "1"}},
+                  .timeout = 5s,
+                  .max_redirects = 10,
+                  .read_body_if =
+                      [&](const Response& head) {
+                        heads.push_back(head.status);
+                        return true;
+                      },
+                  .on_body = [&](std::string_view piece) -> Status {
+                    streamed += piece;
+                    return {};
+                  }});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->Header("X-Final"), "yes");
+  EXPECT_EQ(heads, std::vector<int>{200});
+  EXPECT_EQ(streamed, "the archive");
+  auto reqs = server.Requests();
+  std::vector<std::string> targets;
+  std::set<int> ports;
+  for (const auto& r : reqs) {
+    targets.push_back(r.target);
+    ports.insert(r.remote_port);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Header("X-Given"), "1") << r.target;  // the same server: the given fields go along
+  }
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/hop/1", "/hop/2", "/hop/3?q=1", "/hop/4", "/hop/5", "/final"}));
+  EXPECT_EQ(ports.size(), reqs.size());  // every hop on its own connection
+}
+
+TEST_F(HttpTest, RedirectsThatAreNotFollowed) {
+  TestHttpServer server, target;
+  Answer(target, "elsewhere");
+  const std::string location = target.Url() + "/x";
+  server.Handle("/r", [location](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+    res.set_content("redirect page", "text/html");
+  });
+  server.Handle("/no-location", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("no way on", "text/html");
+  });
+  struct Case {
+    Request request;
+    std::string body;
+  } cases[] = {
+      {{.method = "PUT", .url = server.Url() + "/r", .body = "{}", .timeout = 5s, .max_redirects = 10},
+       "redirect page"},
+      {{.method = "POST", .url = server.Url() + "/r", .timeout = 5s, .max_redirects = 10}, "redirect page"},
+      {{.url = server.Url() + "/r", .timeout = 5s}, "redirect page"},
+      {{.url = server.Url() + "/no-location", .timeout = 5s, .max_redirects = 10}, "no way on"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Do(c.request);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->StatusText(), "302 Found") << c.request.method << " " << c.request.url;
+    EXPECT_EQ(resp->body, c.body);
+  }
+  EXPECT_TRUE(target.Requests().empty());
+}
+
+TEST_F(HttpTest, ARedirectLoopStopsAfterTheLimit) {
+  TestHttpServer server;
+  server.Handle("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/loop");
+  });
+  for (int limit : {1, 10}) {
+    const size_t before = server.Requests().size();
+    auto resp = Do({.url = server.Url() + "/loop", .timeout = 5s, .max_redirects = limit});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(),
+              "GET " + server.Url() + "/loop: stopped after " + std::to_string(limit) + " redirects");
+    EXPECT_EQ(server.Requests().size() - before, static_cast<size_t>(limit + 1));
+  }
+}
+
+TEST_F(HttpTest, ARedirectToWhereNoExchangeCanGoFails) {
+  TestHttpServer server;
+  server.Handle("/bad", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://[::1");
+  });
+  server.Handle("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "ftp://user:Hunter2pw@127.0.0.1/x");
+  });
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/bad", "GET " + server.Url() + "/bad: 302 Found with an unusable Location \"http://[::1\""},
+      {"/ftp", "GET ftp://user:********@127.0.0.1/x: not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    auto resp = Do({.url = server.Url() + c.path, .timeout = 5s, .max_redirects = 10});
+    ASSERT_FALSE(resp) << c.path;
+    EXPECT_EQ(resp.error().text(), c.error);
+  }
+}
+
+// Every hop gets its own proxy decision: the loopback server is reached directly, the name it redirects
+// to goes through the proxy, and the given header fields stay with the server they were meant for.
+TEST_F(HttpTest, EveryHopHasItsOwnProxyDecision) {
+  TestHttpServer proxy, server;
+  Answer(proxy, "via proxy");
+  const std::string elsewhere = LocalName("downloads", server) + "/m.tgz";
+  server.Handle("/start", [elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", elsewhere);
+  });
+  ScopedEnv p("HTTP_PROXY", proxy.Url().c_str());
+  auto resp =
+      Do({.url = server.Url() + "/start", .headers = {{"X-Given", "1"}}, .timeout = 5s, .max_redirects = 10});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "via proxy");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  auto via = proxy.Requests();
+  ASSERT_EQ(via.size(), 1u);
+  EXPECT_EQ(via[0].target, elsewhere);
+  EXPECT_FALSE(via[0].Has("X-Given"));
+}
+
+// The hops share the one time limit: a first hop that uses most of it leaves the rest to the next.
+TEST_F(HttpTest, RedirectsShareTheTimeLimit) {
+  TestHttpServer server;
+  server.Handle("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);  // uses up part of the limit, orders nothing
+    res.status = 302;
+    res.set_header("Location", "/stall");
+  });
+  server.Handle("/stall", [&server](const httplib::Request&, httplib::Response&) { server.Stall(); });
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = Do({.url = server.Url() + "/slow", .timeout = 1000ms, .max_redirects = 10});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();
+  EXPECT_EQ(resp.error().text(),
+            "GET " + server.Url() + "/stall: timed out after 1s awaiting the response headers");
+  // A fresh limit for the second hop would end it at 1.6 s at the earliest.
+  EXPECT_LT(took, 1500ms);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ipc/rfc3339.h"
+#include "common/datetime/datetime.h"
 #include "test_support.h"
 
 namespace corvantis::ipc {
@@ -32,10 +32,10 @@ std::string JsonOf(const std::string& marshaled) {
   return out;
 }
 
-Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, long nanos = 0) {
-  return Time(std::chrono::sys_days(std::chrono::year{y} / std::chrono::month{mo} / std::chrono::day{d}) +
-              std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) +
-              std::chrono::nanoseconds(nanos));
+datetime::Time At(std::string_view text) {
+  auto t = datetime::Parse(text);
+  EXPECT_TRUE(t) << t.error().text();
+  return t.value_or(datetime::Time());
 }
 
 conf::Config SampleConfig() {
@@ -65,7 +65,7 @@ TEST(MessageTest, HeartbeatGoldenBytes) {
 
 TEST(MessageTest, InitialMessageCarriesAllFourKeysInOrder) {
   ProtocolMessage m;
-  m.Registration = RegistrationData{"token-1", "agent-7", "sys-42", At(2027, 1, 2, 3, 4, 5, 500'000'000)};
+  m.Registration = RegistrationData{"token-1", "agent-7", "sys-42", At("2027-01-02T03:04:05.5Z")};
   m.Config = SampleConfig();
   m.Settings = ordered_json::parse(R"({"z":1,"a":[true,null]})");
   auto marshaled = m.Marshal();
@@ -83,7 +83,7 @@ TEST(MessageTest, InitialMessageCarriesAllFourKeysInOrder) {
 
 TEST(MessageTest, RoundTripKeepsEveryMember) {
   ProtocolMessage m;
-  m.Registration = RegistrationData{"token-1", "agent-7", "sys-42", At(2027, 1, 2, 3, 4, 5, 1)};
+  m.Registration = RegistrationData{"token-1", "agent-7", "sys-42", At("2027-01-02T03:04:05.000000001Z")};
   m.Config = SampleConfig();
   m.Settings = ordered_json::parse(R"({"z":1,"a":"x"})");
   auto marshaled = m.Marshal();
@@ -211,7 +211,7 @@ TEST(MessageTest, HasInitialData) {
 
 TEST(MessageTest, TextFormHidesTheRegistrationAndTheApiKey) {
   ProtocolMessage m;
-  m.Registration = RegistrationData{"token-secret", "agent-7", "sys-42", At(2027, 1, 2, 3, 4, 5)};
+  m.Registration = RegistrationData{"token-secret", "agent-7", "sys-42", At("2027-01-02T03:04:05Z")};
   m.Config = SampleConfig();
   m.Settings = ordered_json::parse(R"({"interval":5})");
   const std::string text = m.String();
@@ -230,7 +230,7 @@ TEST(MessageTest, TextFormHidesTheRegistrationAndTheApiKey) {
 // A configuration value that is not UTF-8 reaches the module with each invalid byte as U+FFFD.
 TEST(MessageTest, TextThatIsNotUtf8IsSentAsReplacementCharacters) {
   ProtocolMessage m;
-  m.Registration = RegistrationData{"tok", "agent\xff", "sys", At(2027, 1, 2, 3, 4, 5)};
+  m.Registration = RegistrationData{"tok", "agent\xff", "sys", At("2027-01-02T03:04:05Z")};
   m.Config = SampleConfig();
   m.Config->Kubernetes = "clu\xe9ster";
   m.Settings = ordered_json{{"k\xfe", "v\xc3"}};
@@ -248,53 +248,34 @@ TEST(MessageTest, TextThatIsNotUtf8IsSentAsReplacementCharacters) {
   EXPECT_EQ(back.Settings["k\xEF\xBF\xBD"], "v\xEF\xBF\xBD");
 }
 
-TEST(Rfc3339Test, Format) {
-  const std::vector<std::pair<Time, std::string>> cases = {
-      {At(2026, 3, 1, 12, 0, 0), "2026-03-01T12:00:00Z"},
-      {At(2026, 3, 1, 12, 0, 0, 500'000'000), "2026-03-01T12:00:00.5Z"},
-      {At(2026, 3, 1, 12, 0, 0, 1), "2026-03-01T12:00:00.000000001Z"},
-      {At(1969, 12, 31, 23, 59, 59, 250'000'000), "1969-12-31T23:59:59.25Z"},
-      {Time{}, "1970-01-01T00:00:00Z"},
+// The expiration crosses the pipe as written over the whole date-time range; a registration without
+// one carries the zero date-time, year 1.
+TEST(MessageTest, ExpirationRoundTripsOverTheWholeRange) {
+  const std::vector<std::pair<datetime::Time, std::string>> cases = {
+      {datetime::Time(), "0001-01-01T00:00:00Z"},
+      {At("1677-01-01T00:00:00.25Z"), "1677-01-01T00:00:00.25Z"},
+      {At("2263-01-01T00:00:00.000000001Z"), "2263-01-01T00:00:00.000000001Z"},
+      {datetime::Time::Max(), "9999-12-31T23:59:59.999999999Z"},
   };
-  for (const auto& [t, text] : cases) {
-    EXPECT_EQ(FormatRFC3339(t), text);
-    auto back = ParseRFC3339(text);
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(*back, t) << text;
+  for (const auto& [expiration, text] : cases) {
+    ProtocolMessage m;
+    m.Registration = RegistrationData{"token-1", "agent-7", "sys-42", expiration};
+    auto marshaled = m.Marshal();
+    ASSERT_TRUE(marshaled) << text;
+    EXPECT_NE(JsonOf(*marshaled).find("\"Expiration\":\"" + text + "\""), std::string::npos)
+        << JsonOf(*marshaled);
+    ProtocolMessage back;
+    ASSERT_TRUE(back.Unmarshal(*marshaled)) << text;
+    ASSERT_TRUE(back.Registration) << text;
+    EXPECT_EQ(back.Registration->Expiration, expiration) << text;
   }
-}
-
-TEST(Rfc3339Test, Parse) {
-  struct Case {
-    std::string text;
-    std::optional<Time> want;
-  };
-  const std::vector<Case> cases = {
-      {"2026-03-01T14:00:00+02:00", At(2026, 3, 1, 12, 0, 0)},
-      {"2026-03-01T06:30:00-05:30", At(2026, 3, 1, 12, 0, 0)},
-      {"2026-03-01t12:00:00.123z", At(2026, 3, 1, 12, 0, 0, 123'000'000)},
-      {"2024-02-29T00:00:00Z", At(2024, 2, 29, 0, 0, 0)},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2026-13-01T00:00:00Z", std::nullopt},
-      {"2026-03-01T24:00:00Z", std::nullopt},
-      {"2026-03-01T12:00:00", std::nullopt},
-      {"2026-03-01 12:00:00Z", std::nullopt},
-      {"2026-03-01T12:00:00.Z", std::nullopt},
-      {"2026-03-01T12:00:00.1234567891Z", std::nullopt},
-      {"2026-03-01T12:00:00Z ", std::nullopt},
-      {"0001-01-01T00:00:00Z", std::nullopt},  // beyond the nanosecond clock: refused, not wrapped
-      {"9999-12-31T23:59:59Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = ParseRFC3339(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << c.text;
-    } else {
-      EXPECT_TRUE(got.error().text().starts_with("parsing time \"" + c.text + "\": ")) << got.error().text();
-    }
-  }
+  ProtocolMessage zero;
+  zero.Registration = RegistrationData{};
+  auto marshaled = zero.Marshal();
+  ASSERT_TRUE(marshaled);
+  ProtocolMessage back;
+  ASSERT_TRUE(back.Unmarshal(*marshaled));
+  EXPECT_EQ(back.Registration, RegistrationData{});
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(ModuleTest, InitialMessageEchoFreeTextAndStopOnEndOfInput) {
   Running m = StartEcho({"--greet", "hello from the module"});
   ProtocolMessage initial;
   initial.Registration =
-      RegistrationData{"tok", "agent-1", "sys-1", Time(std::chrono::seconds(1'800'000'000))};
+      RegistrationData{"tok", "agent-1", "sys-1", datetime::Time::FromUnix(1'800'000'000, 0)};
   initial.Config = conf::Config();
   initial.Config->Account = "acc";
   initial.Settings = ordered_json::object({{"interval", 5}});

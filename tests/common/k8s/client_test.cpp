@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/k8s/convert.h"
 #include "k8s_test_util.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::k8s {
@@ -28,6 +30,7 @@ using nlohmann::json;
 using testing::Fixture;
 using testing::FixtureText;
 using testing::J;
+using testsupport::LogCapture;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TestHttpServer;
@@ -133,8 +136,7 @@ Node NodeNamed(const std::string& name) {
 }
 
 std::string TimeAgo(std::chrono::seconds ago) {
-  auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - ago);
-  return TimeText(std::chrono::floor<std::chrono::seconds>(t));
+  return datetime::Format(datetime::Time::FromUnix(datetime::Time::Now().UnixSeconds() - ago.count(), 0));
 }
 
 class K8sClientTest : public ::testing::Test {
@@ -332,6 +334,51 @@ TEST_F(K8sClientTest, NodePodsLeaveOutSucceededPodsButKeepFailedOnes) {
   EXPECT_TRUE(unscheduled->empty());
 }
 
+// One pod's odd field never costs the others: a request beyond the 64-bit range saturates, a pod that
+// cannot be read at all is left out with a Warn line, and the rest of the list comes back.
+TEST_F(K8sClientTest, NodePodsSurviveOnePodsUnreadableOrHugeField) {
+  const std::string node = "n1";
+  auto pod = [&](const std::string& name, const std::string& memory) {
+    return json{{"metadata", {{"name", name}, {"namespace", "web"}, {"uid", "u-" + name}}},
+                {"spec",
+                 {{"nodeName", node},
+                  {"containers",
+                   json::array({{{"name", "c"}, {"resources", {{"requests", {{"memory", memory}}}}}}})}}},
+                {"status", {{"phase", "Running"}}}};
+  };
+  json unreadable = pod("bad", "1Mi");
+  unreadable["metadata"]["labels"] = 5;
+  api_.SetPods(json::array({pod("a", "64Mi"), pod("huge", "1e39"), unreadable, pod("b", "1Gi")}));
+
+  LogCapture logs;
+  auto got = Client().ListNodePods(NodeNamed(node));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  std::vector<std::string> memory;
+  for (const Pod& p : *got) memory.push_back(p.Name + " " + J(p.Memory));
+  EXPECT_EQ(memory,
+            (std::vector<std::string>{R"(a {"r":65536,"l":0})", R"(huge {"r":9007199254740991,"l":0})",
+                                      R"(b {"r":1048576,"l":0})"}));
+  EXPECT_EQ(
+      logs.Messages("WARNING"),
+      std::vector<std::string>{
+          R"(Unreadable Kubernetes object left out of /api/v1/pods cannot read pod: "metadata.labels" is not an object)"});
+}
+
+TEST_F(K8sClientTest, EmptyNamespaceOrNameIsRefusedByItsOwnName) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "my-pod", "namespace may not be empty"},
+      {"ns", "", "resource name may not be empty"},
+      {"", "", "namespace may not be empty"},
+  };
+  K8sClient client = Client();
+  for (const auto& [ns, name, want] : cases) {
+    auto got = client.GetMyPod(ns, name);
+    ASSERT_FALSE(got.has_value()) << ns << "/" << name;
+    EXPECT_EQ(got.error().text(), want);
+  }
+  EXPECT_TRUE(api_.Requests().empty());
+}
+
 TEST_F(K8sClientTest, WarningEventsOfTheLastHalfHourWithoutNoise) {
   using namespace std::chrono_literals;
   auto event = [](const std::string& uid, const std::string& reason, std::chrono::seconds ago) {
@@ -344,22 +391,32 @@ TEST_F(K8sClientTest, WarningEventsOfTheLastHalfHourWithoutNoise) {
                 {"firstTimestamp", TimeAgo(ago + 60s)},
                 {"lastTimestamp", TimeAgo(ago)}};
   };
-  api_.Set(
-      "/api/v1/events",
-      json{{"kind", "EventList"},
-           {"items", json::array({event("e1", "FailedMount", 29min), event("e2", "FailedScheduling", 31min),
-                                  event("e3", "BackOff", 0s), event("e4", "Unhealthy", 1min),
-                                  event("e5", "FailedCreatePodSandBox", 2min),
-                                  event("e6", "FailedSync", 3min), event("e7", "Failed", 0s)})}});
+  // Older than the clock's range: the age saturates instead of wrapping into "just now".
+  json long_ago = event("e8", "Failed", 0s);
+  long_ago["lastTimestamp"] = "1700-01-01T00:00:00Z";
+  json unreadable = event("e9", "Failed", 0s);
+  unreadable["count"] = "two";
+  api_.Set("/api/v1/events",
+           json{{"kind", "EventList"},
+                {"items",
+                 json::array({event("e1", "FailedMount", 29min), event("e2", "FailedScheduling", 31min),
+                              event("e3", "BackOff", 0s), event("e4", "Unhealthy", 1min),
+                              event("e5", "FailedCreatePodSandBox", 2min), event("e6", "FailedSync", 3min),
+                              event("e7", "Failed", 0s), long_ago, unreadable})}});
+  LogCapture logs;
   auto got = Client().ListWarningEvents();
   ASSERT_TRUE(got.has_value()) << got.error().text();
   std::vector<std::string> uids;
   for (const Event& e : *got) uids.push_back(e.Uid);
   EXPECT_EQ(uids, (std::vector<std::string>{"e1", "e7"}));
+  EXPECT_EQ(
+      logs.Messages("WARNING"),
+      std::vector<std::string>{
+          R"(Unreadable Kubernetes object left out of /api/v1/events cannot read event: "count" is not an integer)"});
   ASSERT_FALSE(got->empty());
   EXPECT_EQ(J(got->front()),
             R"({"u":"e1","n":"web-1","ns":"web","m":"FailedMount happened","r":"FailedMount","f":")" +
-                TimeText(got->front().First) + R"(","l":")" + TimeText(got->front().Last) +
+                datetime::Format(got->front().First) + R"(","l":")" + datetime::Format(got->front().Last) +
                 R"(","c":2,"i":{"k":"Pod","n":"web-1","u":"p1"}})");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "k8s_test_util.h"
+#include "support/log_capture.h"
 
 namespace corvantis::k8s {
 namespace {
@@ -15,6 +16,7 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using testing::Fixture;
 using testing::J;
+using testsupport::LogCapture;
 
 Pod ToPod(const json& j) {
   auto p = v1PodToPod(j);
@@ -29,10 +31,9 @@ Node ToNode(const json& j) {
 }
 
 std::chrono::system_clock::time_point At(const std::string& text) {
-  auto t = ParseTime(text);
-  EXPECT_TRUE(t.has_value() && t->has_value()) << text;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      t.value_or(Time()).value_or(std::chrono::sys_time<std::chrono::nanoseconds>()));
+  auto t = datetime::Parse(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(Time()).ToTimePoint();
 }
 
 // ---- pods ----
@@ -152,6 +153,14 @@ TEST(K8sPodTest, ResourceSums) {
       {"hand-written numbers", R"([{"resources":{"requests":{"cpu":0.5,"memory":2048}}}])",
        R"({"r":500,"l":0})", R"({"r":2,"l":0})"},
       {"no containers", R"([])", R"({"r":0,"l":0})", R"({"r":0,"l":0})"},
+      // Beyond the 64-bit range the sums give the range's end, as the cluster caps such values.
+      {"a huge request saturates",
+       R"([{"resources":{"requests":{"cpu":"1e39","memory":"1e39"}}},)"
+       R"({"resources":{"requests":{"cpu":"1","memory":"1Ki"}}}])",
+       R"({"r":9223372036854775807,"l":0})", R"({"r":9007199254740991,"l":0})"},
+      {"many digits are rounded, not refused",
+       R"([{"resources":{"limits":{"cpu":"0.1234567890123456789012345678901234567890123"}}}])",
+       R"({"r":0,"l":124})", R"({"r":0,"l":0})"},
   };
   for (const auto& c : cases) {
     json pod = BasePod();
@@ -260,11 +269,8 @@ TEST(K8sPodTest, MalformedObjectsAreErrors) {
   const std::vector<Case> cases = {
       {"/status/phase", 5, R"(cannot read pod: "status.phase" is not a string)"},
       {"/spec/containers", json::object(), R"(cannot read pod: "spec.containers" is not a list)"},
-      {"/spec/containers/0/resources",
-       {{"requests", {{"cpu", "12x"}}}},
-       R"(cannot read pod: "spec.containers[0].resources.requests.cpu": invalid quantity "12x")"},
-      {"/status/startTime", "yesterday",
-       R"(cannot read pod: "status.startTime": invalid date-time "yesterday")"},
+      {"/spec/containers/0/resources/requests/cpu", json::object(),
+       R"(cannot read pod: "spec.containers[0].resources.requests.cpu" is not a quantity)"},
       {"/metadata/labels", {{"a", 1}}, R"(cannot read pod: "metadata.labels.a" is not a string)"},
   };
   for (const auto& c : cases) {
@@ -277,6 +283,42 @@ TEST(K8sPodTest, MalformedObjectsAreErrors) {
   auto notObject = v1PodToPod(json::array());
   ASSERT_FALSE(notObject.has_value());
   EXPECT_EQ(notObject.error().text(), R"(cannot read pod: "object" is not an object)");
+}
+
+// A quantity or date-time text that cannot be read costs only its own field, with one Warn line naming it.
+TEST(K8sPodTest, UnreadableQuantityOrTimeLeavesItsFieldEmpty) {
+  struct Case {
+    const char* pointer;
+    json value;
+    const char* key;   // the record's key that changes
+    const char* want;  // its JSON text, or nullptr when it is left out
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"/spec/containers/0/resources",
+       {{"requests", {{"cpu", "12x"}, {"memory", "1Ki"}}}},
+       "c",
+       R"({"r":0,"l":0})",
+       R"(Unreadable Kubernetes field left empty "spec.containers[0].resources.requests.cpu": invalid quantity "12x")"},
+      {"/status/startTime", "yesterday", "s", nullptr,
+       R"(Unreadable Kubernetes field left empty "status.startTime": parsing time "yesterday": not an RFC 3339 date-time)"},
+      {"/status/startTime", "2021-06-01T10:00:60Z", "s", nullptr,
+       R"(Unreadable Kubernetes field left empty "status.startTime": parsing time "2021-06-01T10:00:60Z": time of day out of range)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    json pod = BasePod();
+    pod[json::json_pointer(c.pointer)] = c.value;
+    ojson out = ojson::parse(J(ToPod(pod)));
+    if (c.want) {
+      EXPECT_EQ(out[c.key].dump(), c.want) << c.pointer;
+    } else {
+      EXPECT_FALSE(out.contains(c.key)) << c.pointer;
+    }
+    EXPECT_EQ(out["n"], "p") << c.pointer;
+    EXPECT_EQ(out["p"], "Running") << c.pointer;
+    EXPECT_EQ(logs.Messages("WARNING"), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(K8sControllerTest, FirstReferenceFlaggedAsController) {
@@ -609,36 +651,44 @@ TEST(K8sInventoryTest, ServicesWithTheirReadyEndpoints) {
             R"({"u":"e","n":"ext","ns":"shop","e":[],"l":{},"t":"ExternalName","en":"db.example.com"})");
 }
 
-TEST(K8sTimeTest, ParseAndWrite) {
+// Date-times of every year an API object may carry: the zero one, those the clock cannot count and
+// those centuries away. A difference from now that does not fit in 64-bit nanoseconds saturates.
+TEST(K8sTimeTest, EventsAndNodesAcrossTheWholeRange) {
+  const auto now = At("2021-08-03T10:00:00Z");
   struct Case {
-    const char* in;
-    const char* out;  // nullptr: not a date-time
+    const char* last;
+    bool kept;
   };
-  const std::vector<Case> cases = {
-      {"2019-08-26T21:52:09Z", "2019-08-26T21:52:09Z"},
-      {"2021-06-01T10:00:00.000Z", "2021-06-01T10:00:00Z"},
-      {"2021-06-01T10:00:00.123456Z", "2021-06-01T10:00:00.123456Z"},
-      {"2021-06-01T10:00:00.000000001Z", "2021-06-01T10:00:00.000000001Z"},
-      {"2021-06-01T00:30:00+01:00", "2021-05-31T23:30:00Z"},
-      {"2021-06-01T23:30:00-01:00", "2021-06-02T00:30:00Z"},
-      {"2024-02-29T12:00:00z", "2024-02-29T12:00:00Z"},
-      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
-      {"2023-02-29T12:00:00Z", nullptr},
-      {"2021-06-01 10:00:00Z", nullptr},
-      {"2021-06-01T10:00:00", nullptr},
-      {"2021-06-01T10:00:00.Z", nullptr},
-      {"2021-06-01T25:00:00Z", nullptr},
-      {"", nullptr},
+  const std::vector<Case> events = {
+      {"1700-01-01T00:00:00Z", false},       {"0001-01-01T00:00:00Z", false}, {"1677-01-01T00:00:00Z", false},
+      {"2021-08-03T09:59:59.5+00:00", true}, {"2263-01-01T00:00:00Z", true},  {"9999-12-31T23:59:59Z", true},
   };
-  for (const auto& c : cases) {
-    auto t = ParseTime(c.in);
-    if (!c.out) {
-      ASSERT_FALSE(t.has_value()) << c.in;
-      EXPECT_EQ(t.error().text(), std::string("invalid date-time \"") + c.in + "\"");
-      continue;
+  for (const auto& c : events) {
+    json event = {{"reason", "Failed"}, {"lastTimestamp", c.last}, {"firstTimestamp", c.last}};
+    auto e = v1EventToWarningEvent(event, now);
+    ASSERT_TRUE(e.has_value()) << c.last << ": " << e.error().text();
+    ASSERT_EQ(e->has_value(), c.kept) << c.last;
+    if (!c.kept) continue;
+    const std::string text = datetime::Format(*datetime::Parse(c.last));
+    ojson out = ojson::parse(J(**e));
+    EXPECT_EQ(out["f"], text);
+    EXPECT_EQ(out["l"], text);
+  }
+
+  const std::vector<std::pair<const char*, const char*>> created = {
+      {"0001-01-01T00:00:00Z", nullptr},
+      {"1677-01-01T00:00:00.25Z", "1677-01-01T00:00:00.25Z"},
+      {"2263-01-01T01:00:00+01:00", "2263-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& [in, want] : created) {
+    json node = {{"metadata", {{"name", "n1"}, {"creationTimestamp", in}}}};
+    ojson out = ojson::parse(J(ToNode(node)));
+    if (want) {
+      EXPECT_EQ(out["cr"], want) << in;
+    } else {
+      EXPECT_FALSE(out.contains("cr")) << in;
     }
-    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().text();
-    EXPECT_EQ(TimeText(*t), c.out) << c.in;
   }
 }
 

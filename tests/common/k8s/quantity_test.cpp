@@ -91,12 +91,37 @@ TEST(K8sQuantityTest, RejectsWhatTheGrammarDoesNotAllow) {
   }
 }
 
-TEST(K8sQuantityTest, RefusesWhatCannotBeHeldExactly) {
-  for (const std::string text :
-       {"1e40", "123456789012345678901234567890123456789012", "999999999999999999999Ei"}) {
-    auto q = Quantity::Parse(text);
-    ASSERT_FALSE(q.has_value()) << text;
-    EXPECT_EQ(q.error().text(), "quantity \"" + text + "\" is too large");
+// Like the cluster's own parser: nothing that follows the grammar is refused. Beyond the 64-bit range a
+// value gives the range's end; digits beyond those held round the value away from zero.
+TEST(K8sQuantityTest, HugeValuesSaturateAndLongOnesRound) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::vector<ScaledCase> cases = {
+      {"1e39", 0, kMax},
+      {"1e39", 3, kMax},
+      {"1e39", -3, kMax},
+      {"-1e39", 0, kMin},
+      {"1e40", 0, kMax},
+      {"1e1000000000", -3, kMax},
+      {"1e-1000000000", 0, 1},
+      {"123456789012345678901234567890123456789012", 0, kMax},
+      {"12345678901234567890123456789012345678", 3, kMax},
+      {"999999999999999999999Ei", 0, kMax},
+      {"9223372036854775807", 0, kMax},
+      {"9223372036854775808", 0, kMax},
+      {"-9223372036854775808", 0, kMin},
+      {"-9223372036854775809", 0, kMin},
+      {"9223372036854775807000m", 0, kMax},
+      {"1234567890123456789.5Ki", 3, 1264197519486419753},
+      {"0.1234567890123456789012345678901234567890123", -3, 124},
+      {"0.1234567890123456789012345678901234567890123", 0, 1},
+      {"1.000000000000000000000000000000000000000001", 0, 2},
+      {"1.000000000000000000000000000000000000000000", 0, 1},
+      {"0.000000000000000000000000000000000000000001", -9, 1},
+      {"-0.000000000000000000000000000000000000000001", -9, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Q(c.text).ScaledValue(c.exp10), c.want) << c.text << " in units of 10^" << c.exp10;
   }
 }
 
@@ -132,20 +157,27 @@ TEST(K8sQuantityTest, SumsAreExactAndRoundedOnlyAtTheEnd) {
   };
   for (const auto& c : cases) {
     Quantity sum;
-    for (const auto& t : c.terms) {
-      auto next = sum.Add(Q(t));
-      ASSERT_TRUE(next.has_value()) << t;
-      sum = *next;
-    }
+    for (const auto& t : c.terms) sum = sum.Add(Q(t));
     EXPECT_EQ(sum.ScaledValue(c.exp10), c.want) << ::testing::PrintToString(c.terms);
   }
 }
 
-TEST(K8sQuantityTest, SumTooLargeToHoldIsAnError) {
-  Quantity big = Q("1" + std::string(38, '0'));  // 10^38, near the largest held exactly
-  auto sum = big.Add(big);
-  ASSERT_FALSE(sum.has_value());
-  EXPECT_EQ(sum.error().text(), "sum of quantities is too large");
+TEST(K8sQuantityTest, SumsBeyondWhatIsHeldRoundAndSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<SumCase> cases = {
+      {{"1" + std::string(38, '0'), "1" + std::string(38, '0')}, 0, kMax},
+      {{"1e39", "-1e39"}, 0, 0},
+      {{"1e39", "1"}, 0, kMax},
+      {{"1e39", "-1e39", "250m"}, -3, 250},
+      // The tiny term is rounded away from zero at the 37th digit of the sum, never dropped.
+      {{"1e30", "1n"}, -9, kMax},
+      {{"1e20", "1e-30", "-1e20"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    Quantity sum;
+    for (const auto& t : c.terms) sum = sum.Add(Q(t));
+    EXPECT_EQ(sum.ScaledValue(c.exp10), c.want) << ::testing::PrintToString(c.terms);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ class TestOwner : public Owner {
 // A registration with the token "token-secret", system "system-1" and the given agent.
 Registration MakeRegistration(const std::string& agent);
 
+// The gzip-compressed archive of one version of a module whose executable "run.sh" runs behave_module
+// (at `behaveModule`) with `--behave mode --ms ms` and the arguments it is given.
+std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode, long ms,
+                          const std::string& behaveModule = BEHAVE_MODULE_PATH);
+
 // Puts an archive of `version` into the owner's store whose executable runs behave_module (at
 // `behaveModule`, by default the one built beside the tests) with `--behave mode --ms ms`, and returns
 // the module entry a registration would carry for it (its URL is never fetched: the archive is there).

@@ -126,7 +126,8 @@ TEST_F(DownloadTest, ReplacesOtherContent) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST_F(DownloadTest, AnErrorPageFailsTheChecksumAndIsReplacedNextTime) {
+// A status other than 2xx says the archive is not there: a clear error, and nothing is kept.
+TEST_F(DownloadTest, AnErrorStatusIsAClearErrorAndLeavesNoArchive) {
   server.Handle("/m.tgz", [this](const httplib::Request&, httplib::Response& res) {
     if (available) {
       res.set_content(archive, "application/octet-stream");
@@ -135,23 +136,54 @@ TEST_F(DownloadTest, AnErrorPageFailsTheChecksumAndIsReplacedNextTime) {
       res.set_content("404 page not found", "text/plain");
     }
   });
-  ModuleLocation upperHash = loc;
-  upperHash.Hash = upper(loc.Hash);
   LogCapture logs;
-  auto st = store.downloadModule("mod", upperHash);
+  auto st = store.downloadModule("mod", loc);
   ASSERT_FALSE(st);
-  const std::string got = md5Of("404 page not found");
-  EXPECT_TRUE(st.error().Is(ErrorKind::kChecksum));
-  EXPECT_EQ(st.error().text(), "Checksum Mismatch. Expected " + loc.Hash + ", but got " + got);
-  EXPECT_EQ(logs.Messages("ERROR"),
-            std::vector<std::string>{"Downloaded module hash doesn't match. mod Expected " + loc.Hash +
-                                     " Got " + got});
-  EXPECT_EQ(ReadFile(tgz), "404 page not found");
+  EXPECT_FALSE(st.error().Is(ErrorKind::kChecksum));
+  EXPECT_EQ(st.error().text(), "Unexpected status code on module download: 404 Not Found");
+  EXPECT_EQ(logs.Messages("ERROR"), std::vector<std::string>{"Failed to get module URL mod " + loc.Url +
+                                                             " Unexpected status code on module download: "
+                                                             "404 Not Found"});
+  EXPECT_FALSE(fs::exists(tgz));
+  EXPECT_EQ(tracker.Size(), 0);
 
   available = true;
-  ASSERT_TRUE(store.downloadModule("mod", upperHash));
+  ASSERT_TRUE(store.downloadModule("mod", loc));
   EXPECT_EQ(ReadFile(tgz), archive);
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(DownloadTest, FollowsARedirectToTheArchive) {
+  server.Handle("/m.tgz", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/store/m-1.0.tgz");
+  });
+  server.Handle("/store/m-1.0.tgz", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/octet-stream");
+  });
+  LogCapture logs;
+  ASSERT_TRUE(store.downloadModule("mod", loc));
+  EXPECT_EQ(ReadFile(tgz), archive);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/store/m-1.0.tgz");
+  EXPECT_TRUE(logs.Messages("ERROR").empty());
+  EXPECT_EQ(tracker.Size(), 1);
+}
+
+TEST_F(DownloadTest, ARedirectLoopIsAClearError) {
+  server.Handle("/m.tgz", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/m.tgz");
+  });
+  LogCapture logs;
+  auto st = store.downloadModule("mod", loc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "GET " + loc.Url + ": stopped after 10 redirects");
+  EXPECT_EQ(logs.Messages("ERROR"),
+            std::vector<std::string>{"Failed to get module URL mod " + loc.Url + " " + st.error().text()});
+  EXPECT_EQ(server.Requests().size(), 11u);
+  EXPECT_EQ(tracker.Size(), 0);
 }
 
 TEST_F(DownloadTest, AnEmptyHashNeverMatches) {
@@ -236,6 +268,26 @@ TEST_F(DownloadTest, TheVersionDirectoryCannotBeMade) {
   EXPECT_EQ(st.error().text(), "mkdir " + tmp.File("modules") + ": not a directory");
   EXPECT_EQ(logs.Messages("ERROR"), std::vector<std::string>{"Can't create dir to save module in mod " + tgz +
                                                              " " + st.error().text()});
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A proxy the transport cannot use is quoted in its error, password and all: never in a log line.
+TEST_F(DownloadTest, AMalformedProxyPasswordReachesNoLogLine) {
+  serveArchive();
+  testsupport::ScopedEnv proxy("HTTP_PROXY", "http://user:Hunter2pw@127.0.0.1:99999");
+  testsupport::ScopedEnv noExceptions1("NO_PROXY", nullptr);
+  testsupport::ScopedEnv noExceptions2("no_proxy", nullptr);
+  ModuleLocation l = loc;
+  // Not loopback to the proxy decision, yet never sent to a resolver.
+  l.Url = "http://downloads.localhost:" + std::to_string(server.Port()) + "/m.tgz";
+  LogCapture logs;
+  auto st = store.downloadModule("mod", l);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "GET " + l.Url + ": Unsupported proxy syntax in 'http://user:********@127.0.0.1:99999'");
+  EXPECT_EQ(logs.Messages("ERROR"),
+            std::vector<std::string>{"Failed to get module URL mod " + l.Url + " " + st.error().text()});
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.raw.find("Hunter2pw"), std::string::npos) << line.raw;
   EXPECT_TRUE(server.Requests().empty());
 }
 

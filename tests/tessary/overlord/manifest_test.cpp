@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
+
 namespace corvantis::overlord {
 namespace {
 
@@ -61,7 +64,8 @@ TEST(ModuleManifestTest, RefusesWrongTypesAndBadTimes) {
   EXPECT_EQ(deep.error().text(), "exceeded max depth");
 }
 
-TEST(ModuleManifestTest, Rfc3339DateTimes) {
+// The created time is checked by the one date-time reader every package shares, and kept as written.
+TEST(ModuleManifestTest, CreatedTimes) {
   struct Case {
     std::string text;
     bool ok;
@@ -70,6 +74,14 @@ TEST(ModuleManifestTest, Rfc3339DateTimes) {
       {"2024-05-01t12:30:00z", true},
       {"2024-02-29T00:00:00-07:30", true},
       {"2024-05-01T12:30:00.123456789Z", true},
+      {"0001-01-01T00:00:00Z", true},
+      {"1677-01-01T00:00:00.5Z", true},
+      {"2263-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59.999999999Z", true},
+      {"2024-05-01T12:30:00.1234567891Z", false},
+      {"2016-12-31T23:59:60Z", false},
+      {"2024-05-01T12:30:00+24:00", false},
+      {"0000-01-01T00:00:00Z", false},
       {"2023-02-29T00:00:00Z", false},
       {"2024-13-01T00:00:00Z", false},
       {"2024-05-01 12:30:00Z", false},
@@ -81,7 +93,16 @@ TEST(ModuleManifestTest, Rfc3339DateTimes) {
       {"2024-05-01", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsRfc3339DateTime(c.text), c.ok) << c.text;
+  for (const auto& c : cases) {
+    auto m = DecodeModuleManifest(nlohmann::json{{"created", c.text}}.dump());
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (m) {
+      EXPECT_EQ(m->Created, c.text);
+    } else {
+      EXPECT_EQ(m.error().text(),
+                "manifest key \"created\" is not an RFC 3339 date-time: \"" + c.text + "\"");
+    }
+  }
 }
 
 }  // namespace

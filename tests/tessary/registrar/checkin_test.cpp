@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,15 +41,13 @@ constexpr char kAuthFailedLine[] =
     "Your credentials (API Key & Account ID) are not valid. If you have closed your account, please stop, "
     "disable, and uninstall the agent.";
 
-ipc::Time At(std::string_view text) { return *ipc::ParseRFC3339(text); }
+datetime::Time At(std::string_view text) { return *datetime::Parse(text); }
 
 // A check-in reply whose module settings nest `depth` arrays deep.
 std::string DeepSettingsReply(int depth) {
   return R"({"modules":{"m":{"enabled":true,"settings":)" + std::string(depth, '[') +
          std::string(depth, ']') + "}}}";
 }
-
-ipc::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // An intake on 127.0.0.1 whose reply the test sets, and a check-in client pointed at it. The EC2 lookup
 // is switched off and no proxy is configured, so nothing leaves the machine.
@@ -84,19 +83,19 @@ class CheckinTest : public ::testing::Test {
 
   std::unique_ptr<CheckinClient> Client(std::string intake = "") {
     if (!intake.empty()) config_.Intake = intake;
-    return std::make_unique<CheckinClient>(CheckinOptions{
-        .config = [this] { return config_; },
-        .agentReg = dir_.File("agent-registration.json"),
-        .timeTrack = &tracker_,
-        .notifyListeners =
-            [this](std::shared_ptr<const Registration> r) {
-              std::lock_guard lock(mu_);
-              notified_.push_back(std::move(r));
-            },
-        .facts = {.hostname = [] { return std::string("host.example"); },
-                  .getAwsData = [] { return ProcessAwsMetadata().getAwsData(); },
-                  .getK8sData = k8s_,
-                  .systemId = [] { return std::string("sys-1"); }}});
+    return std::make_unique<CheckinClient>(
+        CheckinOptions{.config = [this] { return config_; },
+                       .agentReg = dir_.File("agent-registration.json"),
+                       .timeTrack = &tracker_,
+                       .notifyListeners =
+                           [this](std::shared_ptr<const Registration> r) {
+                             std::lock_guard lock(mu_);
+                             notified_.push_back(std::move(r));
+                           },
+                       .facts = {.hostname = [] { return std::string("host.example"); },
+                                 .getAwsData = [] { return ProcessAwsMetadata().getAwsData(); },
+                                 .getK8sData = k8s_,
+                                 .systemId = [] { return std::string("sys-1"); }}});
   }
 
   std::string File() const { return ReadFile(dir_.File("agent-registration.json")); }
@@ -112,11 +111,11 @@ class CheckinTest : public ::testing::Test {
   conf::Config config_;
   timeout::Tracker tracker_{100, 5, 3.0f, 2s, 4s};
   std::mutex mu_;
-  int status_ = 200;                                        // guarded by mu_
-  std::string reply_ = R"({"agent":"a1"})";                 // guarded by mu_
-  std::string token_ = kToken;                              // guarded by mu_
-  bool stall_ = false;                                      // guarded by mu_
-  std::vector<bool> fileAtRequest_;                         // guarded by mu_
+  int status_ = 200;                                           // guarded by mu_
+  std::string reply_ = R"({"agent":"a1"})";                    // guarded by mu_
+  std::string token_ = kToken;                                 // guarded by mu_
+  bool stall_ = false;                                         // guarded by mu_
+  std::vector<bool> fileAtRequest_;                            // guarded by mu_
   std::vector<std::shared_ptr<const Registration>> notified_;  // guarded by mu_
   TestHttpServer intake_;  // last: stopped before the state its handler uses goes away
 };
@@ -135,17 +134,18 @@ TEST_F(CheckinTest, FirstCheckinIsAnonymousAndTheNextCarriesAgentAndToken) {
       R"("projects":["p1"]}}}})",
       versions::VersionAndBuild(), platform::kOs, platform::kArch);
   EXPECT_EQ(reqs[0].body,
-            fmt::format(R"({{"apiKey":"{}","agent":null,"hostname":"host.example","systemId":"sys-1",{})", kKey,
-                        data));
+            fmt::format(R"({{"apiKey":"{}","agent":null,"hostname":"host.example","systemId":"sys-1",{})",
+                        kKey, data));
   EXPECT_FALSE(reqs[0].Has("Vexa-Auth"));
   EXPECT_EQ(reqs[1].body,
-            fmt::format(R"({{"apiKey":"{}","agent":"a1","hostname":"host.example","systemId":"sys-1",{})", kKey,
-                        data));
+            fmt::format(R"({{"apiKey":"{}","agent":"a1","hostname":"host.example","systemId":"sys-1",{})",
+                        kKey, data));
   EXPECT_EQ(reqs[1].Header("Vexa-Auth"), kToken);
   EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port);  // a new connection each time
   EXPECT_EQ(logs_.Count("INFO", "Performing agent checkin"), 2);
   EXPECT_EQ(logs_.Count("INFO", "Checkin Successful"), 2);
-  EXPECT_TRUE(logs_.Has("TRACE", "Sending request for checkin " + intake_.Url() + "/accounts/acc-1/agents/checkin"));
+  EXPECT_TRUE(
+      logs_.Has("TRACE", "Sending request for checkin " + intake_.Url() + "/accounts/acc-1/agents/checkin"));
   EXPECT_TRUE(logs_.Contains("TRACE", "Body for checkin request {\"apiKey\":\"********\""));
   EXPECT_TRUE(logs_.Has("TRACE", "Checkin response body: {\"agent\":\"a1\"}"));
   EXPECT_EQ(tracker_.Size(), 2);
@@ -164,8 +164,9 @@ TEST_F(CheckinTest, KubernetesFactsOfTheConfiguredClusterAreSent) {
   ASSERT_TRUE(Client()->checkin());
   auto reqs = intake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_NE(reqs[0].body.find(R"("aws":null,"k8s":{"cluster":"prod-east","nodeUid":"node-uid-1"},"projects")"),
-            std::string::npos)
+  EXPECT_NE(
+      reqs[0].body.find(R"("aws":null,"k8s":{"cluster":"prod-east","nodeUid":"node-uid-1"},"projects")"),
+      std::string::npos)
       << reqs[0].body;
 }
 
@@ -196,8 +197,9 @@ TEST_F(CheckinTest, ProxyFromTheEnvironmentCarriesTheCheckinButNeverToLoopback) 
 
 TEST_F(CheckinTest, HeadersOnTheWireAndAnEmptyTokenIsSentBack) {
   const std::string body = R"({"agent":"a1","checkinIn":60,"tags":[]})";
-  RawHttpServer raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                body.size(), body));
+  RawHttpServer raw(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  body.size(), body));
   config_.Tags.clear();
   config_.OrderedTagKeys.clear();
   auto client = Client(raw.Url());
@@ -218,7 +220,8 @@ TEST_F(CheckinTest, HeadersOnTheWireAndAnEmptyTokenIsSentBack) {
   const size_t auth = heads[1].find(common + "Vexa-Auth:");
   ASSERT_NE(auth, std::string::npos) << heads[1];
   const size_t value = auth + common.size() + std::string_view("Vexa-Auth:").size();
-  EXPECT_EQ(heads[1].substr(value, heads[1].find("\r\n", value) - value).find_first_not_of(' '), std::string::npos)
+  EXPECT_EQ(heads[1].substr(value, heads[1].find("\r\n", value) - value).find_first_not_of(' '),
+            std::string::npos)
       << heads[1];
   EXPECT_NE(raw.Bodies().at(0).find(R"("data":{"tags":[],)"), std::string::npos);
 }
@@ -238,9 +241,9 @@ TEST_F(CheckinTest, FileIsCompactSortedAndReadsBackAsTheHeldRegistration) {
       R"("account":{"disabled":true},"*auth*":"tok-abcdef-secret","*system*":"sys-1","*account*":"acc-1"})";
   EXPECT_EQ(File(), expected);
   auto info = std::filesystem::status(dir_.File("agent-registration.json"));
-  EXPECT_EQ(info.permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read);
+  EXPECT_EQ(info.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write |
+                                                                  std::filesystem::perms::group_read);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("agent-registration.json.tmp")));
 
   auto back = DecodeRegistration(File());
@@ -265,8 +268,9 @@ TEST_F(CheckinTest, ReplyWithoutExpirationIsExpiredAtOnceAndKeepsNoAccount) {
 
 TEST_F(CheckinTest, MergeKeepsOldModulesForNullEntriesAndTheOldAccount) {
   auto client = Client();
-  Reply(200, R"({"agent":"a1","account":{"disabled":true},"modules":{"a":{"enabled":true,"settings":{"k":1}},)"
-             R"("b":{"enabled":true},"c":null}})");
+  Reply(200,
+        R"({"agent":"a1","account":{"disabled":true},"modules":{"a":{"enabled":true,"settings":{"k":1}},)"
+        R"("b":{"enabled":true},"c":null}})");
   ASSERT_TRUE(client->checkin());
   const ModuleInfo oldA = *client->PersistentRegistration->Modules->at("a");
 
@@ -280,10 +284,11 @@ TEST_F(CheckinTest, MergeKeepsOldModulesForNullEntriesAndTheOldAccount) {
   EXPECT_EQ(reg.Modules->at("a"), oldA);
   EXPECT_FALSE(reg.Modules->at("c").has_value());
   EXPECT_FALSE(reg.Modules->at("d").has_value());
-  EXPECT_EQ(logs_.Messages("INFO"),
-            (std::vector<std::string>{"Performing agent checkin", "Checkin Successful", "Performing agent checkin",
-                                      "Checkin Successful",
-                                      "Nil settings detected in new registration. Using old registration for a"}));
+  EXPECT_EQ(
+      logs_.Messages("INFO"),
+      (std::vector<std::string>{"Performing agent checkin", "Checkin Successful", "Performing agent checkin",
+                                "Checkin Successful",
+                                "Nil settings detected in new registration. Using old registration for a"}));
 }
 
 TEST_F(CheckinTest, AccountChangeDeletesTheFileFirstAndChecksInAnonymously) {
@@ -320,9 +325,9 @@ TEST_F(CheckinTest, ForbiddenExpiresTheHeldRegistrationOrNotifiesNone) {
     }
     logs_.Clear();
     Reply(403, "not for you");
-    const ipc::Time before = Now();
+    const datetime::Time before = datetime::Time::Now();
     auto s = client->checkin();
-    const ipc::Time after = Now();
+    const datetime::Time after = datetime::Time::Now();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrorKind::kAuthFailed));
     EXPECT_EQ(s.error().text(), "Authentication failed");
@@ -337,9 +342,8 @@ TEST_F(CheckinTest, ForbiddenExpiresTheHeldRegistrationOrNotifiesNone) {
     }
     const auto& reg = *notified_[0];
     EXPECT_EQ(reg.CheckinIn, 3600);
-    ASSERT_TRUE(reg.Expiration.has_value());
-    EXPECT_GE(*reg.Expiration, before);
-    EXPECT_LE(*reg.Expiration, after);
+    EXPECT_GE(reg.Expiration, before);
+    EXPECT_LE(reg.Expiration, after);
     auto onDisk = DecodeRegistration(File());
     ASSERT_TRUE(onDisk);
     EXPECT_EQ(*onDisk, reg);
@@ -461,6 +465,45 @@ TEST_F(CheckinTest, SecretsNeverReachALogLine) {
   EXPECT_NE(text.find(R"("*auth*":"********")"), std::string::npos);
 }
 
+// The transport quotes a proxy it cannot use, password and all: the logged error shows it masked.
+TEST_F(CheckinTest, AMalformedProxyPasswordReachesNoLogLine) {
+  ScopedEnv proxy("HTTP_PROXY", "sock5://user:Hunter2pw@127.0.0.1:1080");
+  ScopedEnv noExceptions1("NO_PROXY", nullptr);
+  ScopedEnv noExceptions2("no_proxy", nullptr);
+  // Not loopback to the proxy decision, yet never sent to a resolver.
+  const std::string intake = "http://intake.localhost:" + std::to_string(intake_.Port());
+  auto st = Client(intake)->checkin();
+  ASSERT_FALSE(st);
+  const std::string error =
+      "PUT " + intake +
+      "/accounts/acc-1/agents/checkin: Unsupported proxy scheme for 'sock5://user:********@127.0.0.1:1080'";
+  EXPECT_EQ(st.error().text(), error);
+  EXPECT_EQ(logs_.Messages("ERROR"), std::vector<std::string>{"Could not complete checkin request " + error});
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.raw.find("Hunter2pw"), std::string::npos) << line.raw;
+  EXPECT_TRUE(intake_.Requests().empty());
+}
+
+// The check-in is a PUT: a redirect is its reply, not a way on.
+TEST_F(CheckinTest, ARedirectIsNotFollowed) {
+  TestHttpServer elsewhere;
+  elsewhere.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"agent":"elsewhere"})", "application/json");
+  });
+  TestHttpServer moved;
+  const std::string location = elsewhere.Url() + "/accounts/acc-1/agents/checkin";
+  moved.Handle(".*", [location](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  auto client = Client(moved.Url());
+  auto st = client->checkin();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Unexpected status code on checkin: 302 Found");
+  EXPECT_EQ(moved.Requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(client->PersistentRegistration, nullptr);
+}
+
 TEST_F(CheckinTest, SaveWithoutRegistrationRemovesTheFile) {
   auto client = Client();
   EXPECT_TRUE(client->saveRegistration());  // nothing there: nothing to do
@@ -486,6 +529,59 @@ TEST_F(CheckinTest, SaveReplacesAnExistingFileWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// The file is replaced whole, yet stays what the administrator made it: its mode and owner, a symbolic
+// link to where it really lives, and a directory the agent may not add to (written in place then).
+TEST_F(CheckinTest, SaveKeepsWhatTheFileWas) {
+  const std::string path = dir_.File("agent-registration.json");
+  const bool root = geteuid() == 0;
+  {
+    SCOPED_TRACE("mode and owner");
+    WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 12345, 23456), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(Client()->checkin());
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(DecodeRegistration(File()).value_or(Registration{}).Agent, "a1");
+    std::filesystem::remove(path);
+  }
+  {
+    SCOPED_TRACE("symbolic link");
+    std::filesystem::create_directory(dir_.File("real"));
+    std::filesystem::create_symlink("real/registration.json", path);
+    ASSERT_TRUE(Client()->checkin());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    auto back = DecodeRegistration(ReadFile(dir_.File("real/registration.json")));
+    ASSERT_TRUE(back) << ReadFile(dir_.File("real/registration.json"));
+    EXPECT_EQ(back->Agent, "a1");
+    std::filesystem::remove(path);
+    std::filesystem::remove_all(dir_.File("real"));
+  }
+  {
+    SCOPED_TRACE("read-only directory");
+    WriteFile(path, std::string(4096, 'x'));
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Status checkedIn;
+    ASSERT_TRUE(testsupport::WithoutFilePrivileges([&] { checkedIn = Client()->checkin(); }));
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
+    ASSERT_TRUE(checkedIn) << checkedIn.error().text();
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(DecodeRegistration(File()).value_or(Registration{}).Agent, "a1");
+  }
 }
 
 // A process killed while it saves leaves the previous registration or the new one, never a part.
@@ -583,7 +679,9 @@ TEST(DecodeCheckinResponseTest, TextThatIsNotUtf8ReadsAndSavesAsReplacementChara
   EXPECT_EQ(back->Modules->at("m")->Settings.dump(), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
 }
 
-TEST(DecodeCheckinResponseTest, ExpiryOutsideTheNanosecondRange) {
+// Every four-digit year is held and written back as it came; the zero date-time is expired from the
+// start and anything after now is not.
+TEST(DecodeCheckinResponseTest, ExpiryOverTheWholeRange) {
   struct Case {
     const char* expiration;
     bool expired;
@@ -591,9 +689,12 @@ TEST(DecodeCheckinResponseTest, ExpiryOutsideTheNanosecondRange) {
   };
   const Case cases[] = {
       {"0001-01-01T00:00:00Z", true, "0001-01-01T00:00:00Z"},
-      {"1500-06-01T00:00:00Z", true, "0001-01-01T00:00:00Z"},
+      {"1500-06-01T00:00:00.5Z", true, "1500-06-01T00:00:00.5Z"},
+      {"1677-01-01T00:00:00Z", true, "1677-01-01T00:00:00Z"},
       {"2026-03-01T12:00:00.000000001Z", true, "2026-03-01T12:00:00.000000001Z"},
-      {"9999-12-31T23:59:59Z", false, "2262-04-11T23:47:15Z"},
+      {"2263-01-01T01:00:00+01:00", false, "2263-01-01T00:00:00Z"},
+      {"3000-01-01T00:00:00Z", false, "3000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", false, "9999-12-31T23:59:59.999999999Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expiration);
@@ -608,6 +709,7 @@ TEST(DecodeCheckinResponseTest, ExpiryOutsideTheNanosecondRange) {
     auto back = DecodeRegistration(*text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->Expiration, reg.Expiration);
+    EXPECT_EQ(datetime::Format(back->Expiration), c.written);
   }
 }
 

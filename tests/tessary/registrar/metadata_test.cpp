@@ -188,6 +188,27 @@ TEST_F(MetadataTest, EndpointForms) {
   EXPECT_EQ(service_.Requests().size(), before);
 }
 
+// Passwords in URLs reach no log line: a proxy's (never consulted here, however unusable), and one in
+// the endpoint, which the transport's error quotes.
+TEST_F(MetadataTest, PasswordsReachNoLogLine) {
+  ScopedEnv p("HTTP_PROXY", "http://user:Hunter2pw@127.0.0.1:99999");
+  EXPECT_EQ(AwsMetadata().getAwsData(), kFacts);
+  int port;
+  {
+    TestHttpServer gone;
+    port = gone.Port();
+  }
+  std::string url = "http://user:Hunter2pw@127.0.0.1:" + std::to_string(port);
+  ScopedEnv e("AWS_EC2_METADATA_SERVICE_ENDPOINT", url.c_str());
+  EXPECT_EQ(AwsMetadata().getAwsData(), std::nullopt);
+  auto debug = logs_.Messages("DEBUG");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(debug[0].starts_with("Failed to get ec2 instance id PUT http://user:********@127.0.0.1:" +
+                                   std::to_string(port) + "/latest/api/token: "))
+      << debug[0];
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.raw.find("Hunter2pw"), std::string::npos) << line.raw;
+}
+
 // Slow services are separate servers: a route, once registered, cannot be replaced.
 TEST_F(MetadataTest, SilentServiceEndsAtTheLimit) {
   TestHttpServer silent;

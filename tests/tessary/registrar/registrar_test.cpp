@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ipc/rfc3339.h"
+#include "common/datetime/datetime.h"
 #include "common/sync/select.h"
 #include "support/chan_wait.h"
 #include "support/http_server.h"
@@ -49,10 +49,7 @@ Step Ok(std::string body) { return Step{.status = 200, .body = std::move(body)};
 Step Closed() { return Step{.closed = true}; }
 Step Refused() { return Step{.status = 403, .body = ""}; }
 
-std::string InMs(std::chrono::milliseconds d) {
-  auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + d);
-  return ipc::FormatRFC3339(t);
-}
+std::string InMs(std::chrono::milliseconds d) { return datetime::Format(datetime::Time::Now().Add(d)); }
 
 // "19.28ms", "1m0s", "2.5s", "800µs" back into a duration.
 std::chrono::nanoseconds ParseDuration(std::string_view text) {
@@ -158,7 +155,7 @@ class RegistrarTest : public ::testing::Test {
     Registration reg;
     reg.Agent = std::move(agent);
     reg.CheckinIn = 300;
-    reg.Expiration = *ipc::ParseRFC3339(expiration);
+    reg.Expiration = *datetime::Parse(expiration);
     reg.Auth = "tok-saved";
     reg.SystemId = std::move(systemId);
     reg.AccountId = "acc-1";
@@ -343,6 +340,30 @@ TEST_F(RegistrarTest, NextCheckinFollowsCheckinInWithAMinimum) {
   }
 }
 
+// An expiry centuries away is further than the monotonic clock can count: the timer must stay unset
+// rather than wrap around and fire at once.
+TEST_F(RegistrarTest, FarFutureExpiryIsNeverDue) {
+  for (const char* expiration :
+       {"2400-01-01T00:00:00Z", "3000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    logs_.Clear();
+    {
+      std::lock_guard lock(mu_);
+      calls_.clear();
+    }
+    Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":0,"expiration":"{}"}})", expiration))});
+    auto registrar = Make();
+    registrar->Start();
+    ASSERT_TRUE(WaitForCalls(3)) << expiration;
+    registrar->Stop();
+    registrar->Wait();
+    auto calls = Calls();
+    for (size_t i = 1; i < 3; ++i) EXPECT_GE(calls[i] - calls[i - 1], 60ms) << expiration;
+    EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 0) << expiration;
+    EXPECT_NE(ReadFile(FilePath()).find(fmt::format(R"("expiration":"{}")", expiration)), std::string::npos)
+        << ReadFile(FilePath());
+  }
+}
+
 TEST_F(RegistrarTest, NextCheckinLineShowsTheLocalTimeOfTheCheckin) {
   timings_.checkinInUnit = 1s;
   Script({Ok(R"({"agent":"a1","checkinIn":3600})")});
@@ -418,7 +439,7 @@ TEST_F(RegistrarTest, RefusedCredentialsRetryLaterKeepTheCountAndStopWatchingExp
   ASSERT_EQ(items.size(), 2u);
   const auto& first = items[0];
   const auto& second = items[1];
-  EXPECT_FALSE(first->IsExpired(*ipc::ParseRFC3339("2000-01-01T00:00:00Z")));
+  EXPECT_FALSE(first->IsExpired(*datetime::Parse("2000-01-01T00:00:00Z")));
   EXPECT_TRUE(second->IsExpired());
   EXPECT_EQ(second->CheckinIn, 3600);
   EXPECT_EQ(second->Agent, "a1");

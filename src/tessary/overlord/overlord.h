@@ -1,0 +1,103 @@
+// Overlord: keeps the set of running modules in line with the newest registration, and notices when the
+// agent itself is out of date.
+//
+// The application creates it with the first configuration and hands it every registration
+// (SetRegistration), every configuration change (BroadcastConfig), and the stop (Stop, then Wait). From a
+// registration it first compares the offered agent version with the running one; when they differ it
+// prepares the offered agent in the store under the module name "corvantis-config" and asks the
+// application to hand over to it. Otherwise it creates, updates and removes one Module per module name so
+// that exactly the enabled modules of the registration run. A module entry whose value is null counts as
+// absent.
+//
+// Locks: the module mutex is held for the whole of SetRegistration, BroadcastConfig, Stop and Wait (it
+// comes before every Module's own locks). Stop and broadcast tasks run outside it but are waited for
+// before it is released. The upgrade callback is called with the module mutex held; it must not call
+// back into the Overlord.
+//
+// Thread safety: every public operation may be called from any task; Stop before Wait.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/bootstrap/flags.h"
+#include "common/conf/live.h"
+#include "common/errors/error.h"
+#include "common/safefunc/safefunc.h"
+#include "common/timeout/tracker.h"
+#include "tessary/module/module.h"
+#include "tessary/overlord/store.h"
+#include "tessary/registrar/registration.h"
+
+namespace corvantis::overlord {
+
+// The store name of the agent program itself.
+inline constexpr std::string_view kConfigModuleName = "corvantis-config";
+
+struct OverlordOptions {
+  // The running agent's version text: an offered agent version that differs from it is an upgrade.
+  std::string runningVersion;
+  // The durations of every Module.
+  module::ModuleTimings moduleTimings{};
+  // Retry policy of the "Stop-module-%s" and "Broadcast-config-%s" tasks: at most 5 tries, base 500 ms,
+  // at most 60 s, reset after 300 s, splay 0.25, no shutdown signal.
+  safefunc::RetryConfig taskRetry = TaskRetryConfig();
+
+  static safefunc::RetryConfig TaskRetryConfig();
+};
+
+class Overlord final : public module::Owner {
+ public:
+  using RequestUpgrade = std::function<void(const std::string& executable)>;
+
+  // `config` and `flags` outlive the Overlord.
+  Overlord(const conf::LiveConfig& config, const bootstrap::BaseFlags& flags, RequestUpgrade requestUpgrade,
+           OverlordOptions options);
+  ~Overlord() override;
+  Overlord(const Overlord&) = delete;
+  Overlord& operator=(const Overlord&) = delete;
+
+  void Start();
+  // Reconciles with `registration` (null: nothing to do). The error of a failed self-upgrade.
+  Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration);
+  // Sends the configuration in force to every module.
+  void BroadcastConfig();
+  void Stop();
+  void Wait();
+
+  // The names of the modules that run now, and the module of `name` (null when none): for status
+  // reporting and tests.
+  std::vector<std::string> ModuleNames() const;
+  std::shared_ptr<module::Module> FindModule(const std::string& name) const;
+
+  // module::Owner
+  Store& ModuleStore() override { return store_; }
+  const bootstrap::BaseFlags& Flags() const override { return flags_; }
+  std::shared_ptr<const conf::Config> CurrentConfig() const override { return config_.Load(); }
+
+ private:
+  using ModuleMap = std::map<std::string, std::shared_ptr<module::Module>>;
+
+  // Prepares the offered agent and asks for the hand-over; called when the versions differ.
+  Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered);
+  void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops);
+  void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops);
+
+  const conf::LiveConfig& config_;
+  const bootstrap::BaseFlags& flags_;
+  const RequestUpgrade requestUpgrade_;
+  const OverlordOptions options_;
+  timeout::Tracker timeTrack_;
+  Store store_;
+  // Describes the running agent: only its Version is set.
+  const tessary::registrar::ModuleLocation configModule_;
+
+  mutable std::mutex moduleMutex;
+  bool stopped = false;  // guarded by moduleMutex
+  ModuleMap modules;     // guarded by moduleMutex
+};
+
+}  // namespace corvantis::overlord
