@@ -105,7 +105,7 @@ class ExampleModuleTest : public ipc::testing::PipeTest {
   }
 
   ipc::RegistrationData Registration(std::string token) const {
-    return {std::move(token), kAgent, "sys-1", ipc::Time(std::chrono::seconds(1'900'000'000))};
+    return {std::move(token), kAgent, "sys-1", datetime::Time::FromUnix(1'900'000'000, 0)};
   }
 
   std::string Token() { return TokenFor(*LoadScenario(dir_.File("scenario.json")), kAgent); }

@@ -96,7 +96,7 @@ class IntakeSimTest : public ::testing::Test {
   // Replaces the file whole (through a temporary file and a rename), as editors save, so the watcher
   // never sees half a file.
   void WriteScenario(const json& scenario) {
-    ASSERT_TRUE(cio::StringWrite(scenario.dump(2), dir_.File("scenario.json"), 0644));
+    ASSERT_TRUE(cio::StringWrite(scenario.dump(2), dir_.File("scenario.json"), 0644, cio::Durability::kNone));
   }
 
   std::unique_ptr<IntakeSim> Start() {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/cio/cio.h"
+#include "common/datetime/datetime.h"
 #include "common/http/http.h"
 #include "common/ipc/module_side.h"
 #include "common/platform/facts.h"
@@ -140,8 +141,7 @@ ordered_json sample(const ipc::RegistrationData& reg, const conf::Config& config
           {"version", kVersion},
           {"agent", reg.Agent},
           {"systemId", reg.SystemId},
-          {"time",
-           ipc::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))},
+          {"time", datetime::Format(datetime::Time::FromUnix(datetime::Time::Now().UnixSeconds(), 0))},
           {"seq", seq},
           {"figures", std::move(figures)}};
 }
@@ -206,7 +206,7 @@ int writeManifest(const std::string& path) {
   const ordered_json manifest{{"module", kModuleName},      {"version", kVersion},     {"created", nullptr},
                               {"os", platform::kOs},        {"arch", platform::kArch}, {"exe", kExecutable},
                               {"checksums", json::object()}};
-  if (auto s = cio::StringWrite(manifest.dump(2) + "\n", path, 0644); !s) {
+  if (auto s = cio::StringWrite(manifest.dump(2) + "\n", path, 0644, cio::Durability::kNone); !s) {
     fmt::print(stderr, "cannot write {}: {}\n", path, s.error().text());
     return 1;
   }

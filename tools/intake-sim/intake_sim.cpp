@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "common/datetime/datetime.h"
 #include "common/fsnotify/fsnotify.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -31,9 +32,10 @@ constexpr char kConfigModuleName[] = "corvantis-config";
 constexpr size_t kKeepEvents = 100;
 constexpr size_t kKeepSamples = 50;
 
-std::string nowText() {
-  return ipc::FormatRFC3339(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
-}
+// The current time to the second: replies and the status page need no more.
+datetime::Time wholeSecondsNow() { return datetime::Time::FromUnix(datetime::Time::Now().UnixSeconds(), 0); }
+
+std::string nowText() { return datetime::Format(wholeSecondsNow()); }
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
   res.status = status;
@@ -313,11 +315,9 @@ void IntakeSim::checkin(const httplib::Request& req, httplib::Response& res) {
     reply["modules"][name] = std::move(entry);
   }
   reply["checkinIn"] = sc->checkinIn;
-  const ipc::Time expiration =
-      sc->expiration ? *sc->expiration
-                     : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                           std::chrono::seconds(sc->expiresIn);
-  reply["expiration"] = ipc::FormatRFC3339(expiration);
+  const datetime::Time expiration =
+      sc->expiration ? *sc->expiration : wholeSecondsNow().Add(std::chrono::seconds(sc->expiresIn));
+  reply["expiration"] = datetime::Format(expiration);
   reply["account"] = {{"disabled", sc->accountDisabled}};
 
   res.set_header("Vexa-Auth", TokenFor(*sc, agent));

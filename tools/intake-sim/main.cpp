@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   }
   // The port file is in place before the line that announces the service.
   if (!portFile.empty()) {
-    if (auto s = cio::StringWrite(std::to_string((*sim)->Port()), portFile, 0644); !s) {
+    if (auto s = cio::StringWrite(std::to_string((*sim)->Port()), portFile, 0644, cio::Durability::kNone);
+        !s) {
       fmt::print("Cannot write {}: {}\n", portFile, s.error().text());
       return 1;
     }

@@ -207,7 +207,7 @@ std::expected<Scenario, Error> load(const std::string& file, const std::string& 
   sc.expiresIn = *expiresIn;
   if (top.contains("expiration")) {
     if (!top["expiration"].is_string()) return Fail("\"expiration\" must be an RFC 3339 date-time text");
-    auto t = ipc::ParseRFC3339(top["expiration"].get<std::string>());
+    auto t = datetime::Parse(top["expiration"].get<std::string>());
     if (!t) return Fail(fmt::format("\"expiration\": {}", t.error().text()));
     sc.expiration = *t;
   }

@@ -44,8 +44,8 @@
 #include <optional>
 #include <string>
 
+#include "common/datetime/datetime.h"
 #include "common/errors/error.h"
-#include "common/ipc/rfc3339.h"
 
 namespace corvantis::intakesim {
 
@@ -74,7 +74,7 @@ struct Scenario {
   std::string apiKey;
   std::int64_t checkinIn = 60;
   std::int64_t expiresIn = 86400;
-  std::optional<ipc::Time> expiration;  // overrides expiresIn
+  std::optional<datetime::Time> expiration;  // overrides expiresIn
   bool accountDisabled = false;
   // A module offered as null maps to an absent entry.
   std::map<std::string, std::optional<OfferedModule>> modules;
