@@ -15,6 +15,7 @@
 #include "common/log/log.h"
 #include "common/platform/env.h"
 #include "common/platform/io.h"
+#include "common/platform/process.h"
 #include "common/timeout/random.h"
 #include "tessary/registrar/identity.h"
 #include "tessary/registrar/registrar.h"
@@ -56,6 +57,7 @@ void reportProxy(const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TerminateWhenParentDies();
   timeout::SeedFromClock();
   // The machine's identifier is fixed for the life of the process before anything else runs.
   (void)tessary::registrar::SystemId();
