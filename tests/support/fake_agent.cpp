@@ -2,7 +2,7 @@
 // named in the hand-off file). It takes the agent's command line, reports what happens to it as
 // datagrams to "events.sock" in the data directory, and behaves as the plan file "plan" in the data
 // directory tells it: line N is the plan of its N-th start (the last line serves every later start):
-//   exit <status>     report, then exit with that status
+//   exit <status>     exit with that status
 //   handoff <path>    write <path> and a line end into the hand-off file "exe-location", exit 0
 //   wait              wait for the terminate signal, report "terminated", exit 0
 //   module            start a test module (this program with "module-child"), report "module-started";
