@@ -1,22 +1,87 @@
 // corvantis-base: the service that keeps running the agent.
-#include <cstdio>
-#include <string>
+//
+// Start-up runs once, in this order, on the initial thread: seed the random generator, parse the
+// command line, answer -version, require -config and -datadir, check the data directory, set up
+// logging, answer the check modes by running the agent once, then run the updater as a service until
+// it is stopped.
+#include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
+#include "base/svc/svc.h"
+#include "base/updater.h"
+#include "base/versions/versions.h"
 #include "common/bootstrap/flags.h"
 #include "common/bootstrap/loginit.h"
-#include "base/versions/versions.h"
+#include "common/bootstrap/signals.h"
+#include "common/log/log.h"
+#include "common/platform/io.h"
+#include "common/timeout/random.h"
+
+namespace {
+
+using namespace corvantis;
+
+// Exit statuses of the base program.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitLogging = 10;
+constexpr int kExitDataDir = 13;
+constexpr int kExitService = 20;
+
+// Plain lines on standard output, unbuffered so that they keep their place among log lines there.
+void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
+
+// Runs the agent once with `check` after the passed-on flags: 0 when it exited with status 0.
+int runCheck(base::UpdaterApp& app, const bootstrap::BaseFlags& flags, const char* check) {
+  std::vector<std::string> args = flags.ToModuleArgs();
+  args.emplace_back(check);
+  return app.runConfig(args) ? kExitOk : kExitFailed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace corvantis;
+  timeout::SeedFromClock();
+
   bootstrap::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
   if (flags.Version) {
-    std::printf("%s\n", base::versions::VersionAndBuild().c_str());
-    return 0;
+    Print(fmt::format("Corvantis Agent base version {}\n", base::versions::VersionAndBuild()));
+    return kExitOk;
   }
-  if (auto s = bootstrap::LogInit("base", flags.Log, flags.Verbosity); !s) {
-    std::printf("Failed to initialize logging: %s\n", s.error().text().c_str());
-    return 10;
+  if (flags.ConfigFile.empty()) {
+    Print("Config file is required!\n");
+    bootstrap::PrintUsage(argc, argv);
+    return kExitFailed;
   }
-  std::printf("corvantis-base: the updater loop is not available in this build yet\n");
-  return 1;
+  if (flags.DataDir.empty()) {
+    Print("Data dir is required!\n");
+    bootstrap::PrintUsage(argc, argv);
+    return kExitFailed;
+  }
+  if (!bootstrap::DataDirInit("base", flags.DataDir)) {
+    Print("Data dir must exist and be writable by this process!\n");
+    return kExitDataDir;
+  }
+  if (auto logging = bootstrap::LogInit("base", flags.Log, flags.Verbosity); !logging) {
+    Print(
+        fmt::format("Failed to setup logging. Probably something to do with the log file specified.\n"
+                    "Check your permissions and the log file path.\n"
+                    "Error = {}\n",
+                    logging.error()));
+    return kExitLogging;
+  }
+
+  // Lives for the rest of the process: the signal watcher's stop operation may run during exit.
+  static base::UpdaterApp app(flags);
+  if (flags.CheckConfig) return runCheck(app, flags, "-check-config");
+  if (flags.CheckConnection) return runCheck(app, flags, "-check-connection");
+
+  bootstrap::GoRetryWatchShutdownSignals(std::make_shared<sync::Signal>(), [] { app.Stop(); });
+  if (auto run = base::svc::Run(app); !run) {
+    log::Error().Println("Failed to run application", run.error());
+    return kExitService;
+  }
+  return app.ExitSuccess() ? kExitOk : kExitFailed;
 }

@@ -23,6 +23,7 @@
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "common/platform/io.h"
+#include "common/platform/process.h"
 #include "common/timeout/random.h"
 #include "tessary/app/app.h"
 #include "tessary/confwatch/confwatch.h"
@@ -72,6 +73,7 @@ void reportProxy(const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TerminateWhenParentDies();
   timeout::SeedFromClock();
   // The machine's identifier is fixed for the life of the process before anything else runs.
   (void)tessary::registrar::SystemId();

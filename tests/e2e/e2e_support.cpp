@@ -35,8 +35,8 @@ std::vector<char*> Pointers(std::vector<std::string>& store) {
 
 }  // namespace
 
-pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& outPath,
-            const std::string& errPath) {
+pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+            const std::string& outPath, const std::string& errPath) {
   std::vector<std::string> argStore = {exe};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore;

@@ -17,15 +17,16 @@ using Env = std::map<std::string, std::string>;
 // the proxy variables, INVOCATION_ID, AWS_EC2_METADATA_*), plus `env`; standard output and error go to
 // the files `outPath` and `errPath`. Returns the process id, or -1 (with a test failure) when it could
 // not be started.
-pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& outPath,
-            const std::string& errPath);
+pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+            const std::string& outPath, const std::string& errPath);
 
 // Waits for `pid` to end for at most `limit`: its exit status, or -1 when a signal ended it, or -2 when
 // it still runs after `limit` (it is then killed and reaped).
 int WaitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Polls `done` until it holds or `limit` passes: for what only another process's files can show.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // True when this machine's host name is looked up in /etc/hosts (as 127.0.0.1) before any name server,
 // so the agent's host name lookup at check-in stays on the machine.

@@ -1,5 +1,7 @@
 #include "common/bootstrap/flags.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <iostream>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace corvantis::bootstrap {
 
@@ -109,10 +109,14 @@ std::optional<long long> ParseInt(std::string_view v) {
   bool prefixed = false;
   if (v.size() > 1 && v[0] == '0') {
     char p = static_cast<char>(v[1] | 0x20);
-    if (p == 'x') base = 16, v.remove_prefix(2), prefixed = true;
-    else if (p == 'o') base = 8, v.remove_prefix(2), prefixed = true;
-    else if (p == 'b') base = 2, v.remove_prefix(2), prefixed = true;
-    else base = 8, v.remove_prefix(1), prefixed = true;
+    if (p == 'x')
+      base = 16, v.remove_prefix(2), prefixed = true;
+    else if (p == 'o')
+      base = 8, v.remove_prefix(2), prefixed = true;
+    else if (p == 'b')
+      base = 2, v.remove_prefix(2), prefixed = true;
+    else
+      base = 8, v.remove_prefix(1), prefixed = true;
   }
   if (v.empty()) return std::nullopt;
   unsigned long long value = 0;
@@ -124,10 +128,14 @@ std::optional<long long> ParseInt(std::string_view v) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (value > (static_cast<unsigned long long>(1) << 63) / static_cast<unsigned>(base)) return std::nullopt;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
@@ -157,7 +165,8 @@ std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view prog
     size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
     std::string_view body = arg.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return reject(fmt::format("bad flag syntax: {}", arg));
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return reject(fmt::format("bad flag syntax: {}", arg));
     std::optional<std::string_view> value;
     if (size_t eq = body.find('='); eq != std::string_view::npos) {
       value = body.substr(eq + 1);
@@ -175,13 +184,18 @@ std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view prog
       bool b = true;
       if (value) {
         auto parsed = ParseBool(*value);
-        if (!parsed) return reject(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, body));
+        if (!parsed)
+          return reject(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, body));
         b = *parsed;
       }
-      if (body == "version") flags.Version = b;
-      else if (body == "check-config") flags.CheckConfig = b;
-      else if (body == "check-connection") flags.CheckConnection = b;
-      else flags.Canary = b;
+      if (body == "version")
+        flags.Version = b;
+      else if (body == "check-config")
+        flags.CheckConfig = b;
+      else if (body == "check-connection")
+        flags.CheckConnection = b;
+      else
+        flags.Canary = b;
       continue;
     }
     if (!value) {
@@ -203,9 +217,19 @@ std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view prog
   return flags;
 }
 
+namespace {
+
+std::string ProgramName(int argc, char** argv) {
+  return argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvantis";
+}
+
+}  // namespace
+
+void PrintUsage(int argc, char** argv) { std::cerr << Usage(ProgramName(argc, argv)) << std::flush; }
+
 BaseFlags ParseBaseFlags(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "corvantis";
+  std::string program = ProgramName(argc, argv);
   auto parsed = ParseBaseFlagsFrom(program, args);
   if (!parsed) {
     std::cerr << parsed.error().message << std::flush;

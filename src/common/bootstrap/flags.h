@@ -47,6 +47,10 @@ struct FlagsRejected {
 std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view program,
                                                            std::span<const std::string> args);
 
+// Prints the usage listing of the flags (as after a flag error) to standard error, naming the program
+// as the command line `argv` does.
+void PrintUsage(int argc, char** argv);
+
 // Parses the process's command line; on a rejection prints the message to standard error and exits
 // with status 2.
 BaseFlags ParseBaseFlags(int argc, char** argv);

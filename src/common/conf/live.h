@@ -32,7 +32,7 @@ class LiveConfig {
   }
 
  private:
-  mutable std::mutex mu_;  // taken alone, for the swap of one pointer
+  mutable std::mutex mu_;                  // taken alone, for the swap of one pointer
   std::shared_ptr<const Config> current_;  // guarded by mu_
 };
 

@@ -82,12 +82,14 @@ std::string ModeText(const FileInfo& info) {
 
 std::expected<FileInfo, Error> Stat(const std::string& path) {
   struct stat st;
+  if (path.find('\0') != std::string::npos) return Fail(PathError("stat", path, EINVAL));
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return InfoOf(path, st);
 }
 
 std::expected<FileInfo, Error> Lstat(const std::string& path) {
   struct stat st;
+  if (path.find('\0') != std::string::npos) return Fail(PathError("lstat", path, EINVAL));
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return InfoOf(path, st);
 }

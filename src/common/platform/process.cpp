@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,8 @@ std::string ExitState::String() const {
 }
 
 std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptions& options) {
+  // A path with a NUL in it would name a different file to the system than to the caller.
+  if (options.Path.find('\0') != std::string::npos) return Fail(PathError("start", options.Path, EINVAL));
   SpawnSetup setup;
   sigset_t all;
   sigfillset(&all);
@@ -114,10 +117,14 @@ std::expected<ExitState, Error> Process::Wait() {
   return *result_;
 }
 
-Status Process::Kill() {
+Status Process::Kill() { return sendSignal(SIGKILL); }
+
+Status Process::Terminate() { return sendSignal(SIGTERM); }
+
+Status Process::sendSignal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   if (result_) return Fail("process already finished");
-  if (::kill(pid_, SIGKILL) != 0) return Fail(SysError("kill", errno));
+  if (::kill(pid_, sig) != 0) return Fail(SysError("kill", errno));
   return {};
 }
 
@@ -128,6 +135,22 @@ Process::~Process() {
   int status;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::expected<std::string, Error> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) == buf.size())
+    return Fail(PathError("readlink", "/proc/self/exe", ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+void TerminateWhenParentDies() {
+  const pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+  if (getppid() != parent) raise(SIGTERM);
 }
 
 }  // namespace corvantis::platform

@@ -75,8 +75,12 @@ class Process {
   // Sends the child SIGKILL. Fails with "process already finished" once the child has been reaped.
   Status Kill();
 
+  // Sends the child SIGTERM, its request to stop. Fails like Kill.
+  Status Terminate();
+
  private:
   explicit Process(int pid) : pid_(pid) {}
+  Status sendSignal(int sig);
 
   const int pid_;
   std::mutex mu_;
@@ -84,5 +88,15 @@ class Process {
   bool waiting_ = false;  // guarded by mu_: one task is blocked in waitid for the child
   std::optional<std::expected<ExitState, Error>> result_;  // guarded by mu_: set once the child is reaped
 };
+
+// The path of this program's own executable file, symbolic links resolved.
+std::expected<std::string, Error> ExecutablePath();
+
+// Asks the system to send this process the terminate signal when the thread that started it ends
+// (for a program started from a task that waits for it: when its parent program dies). Call it first
+// thing in main, before any task exists. A parent that died before the request was made would never
+// send the signal: when the parent has changed meanwhile, the terminate signal is raised at once.
+// The request is not inherited by this process's own children.
+void TerminateWhenParentDies();
 
 }  // namespace corvantis::platform

@@ -1,10 +1,18 @@
-// The service host's view of the process: is it run by the service manager or from a console?
+// The service host's view of the process: is it run by the service manager or from a console, and how
+// it reports its states to the service manager.
 //
 // On this platform the service manager is systemd: a process it starts has INVOCATION_ID in its
-// environment and reports its states through sd_notify. Any other start is an interactive session.
+// environment; any other start is an interactive session. A service reports its states with the
+// manager's notification protocol: one datagram per report ("READY=1", "STOPPING=1", "STATUS=...",
+// "WATCHDOG=1") to the AF_UNIX socket named by NOTIFY_SOCKET, a path or, starting with "@", a name in
+// the abstract namespace. The protocol is spoken here directly rather than through the manager's client
+// library, which this process then need not load for it.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/errors/error.h"
@@ -14,8 +22,28 @@ namespace corvantis::platform {
 // True when the process runs in an interactive (console) session rather than as a service.
 std::expected<bool, Error> IsInteractiveSession();
 
-// Reports a state to the service manager ("READY=1", "STOPPING=1", "STATUS=..."). Does nothing outside
-// a service.
-void NotifyServiceManager(std::string_view state);
+// A connected datagram socket to the service manager's notification socket. Created by the service
+// host; Notify may be called from any task (each report is one send).
+class ServiceNotifier {
+ public:
+  // Connects to the socket NOTIFY_SOCKET names. Fails when the variable is unset or malformed, or when
+  // nothing receives at that name ("notify socket /run/x: connect: connection refused").
+  static std::expected<std::unique_ptr<ServiceNotifier>, Error> Open();
+
+  ~ServiceNotifier();
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  // Sends one report, e.g. "READY=1".
+  Status Notify(std::string_view state);
+
+ private:
+  explicit ServiceNotifier(int fd) : fd_(fd) {}
+  const int fd_;
+};
+
+// The interval at which a service must report "WATCHDOG=1": half the time-out the manager set in
+// WATCHDOG_USEC, or nothing when no watchdog is set for this process (WATCHDOG_PID, when set, names it).
+std::optional<std::chrono::microseconds> WatchdogPingInterval();
 
 }  // namespace corvantis::platform

@@ -47,7 +47,8 @@ void App::Start() {
   safefunc::RetryConfig retry = safefunc::DefaultRetryConfig();
   retry.MaxDelay = 5s;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel_);
-  safefunc::GoWaitGroupRetry(shutdownGroup_, "configUpdater", retry, [this] { return handleConfigUpdated(); });
+  safefunc::GoWaitGroupRetry(shutdownGroup_, "configUpdater", retry,
+                             [this] { return handleConfigUpdated(); });
   configWatcher_.Start();
 }
 
@@ -92,9 +93,11 @@ Status App::handleConfigUpdated() {
 void App::initAfterConfig() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_ || registrar_) return;
-  registrar_ = tessary::registrar::NewRegistrar([this] { return *config_.Load(); }, flags_, options_.registrar);
+  registrar_ =
+      tessary::registrar::NewRegistrar([this] { return *config_.Load(); }, flags_, options_.registrar);
   overlord_ = std::make_unique<overlord::Overlord>(
-      config_, flags_, [this](const std::string& executable) { RequestUpgrade(executable); }, options_.overlord);
+      config_, flags_, [this](const std::string& executable) { RequestUpgrade(executable); },
+      options_.overlord);
   safefunc::RetryConfig retry = safefunc::DefaultRetryConfig();
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel_);
   safefunc::GoWaitGroupRetry(shutdownGroup_, "registrationUpdater", retry,
@@ -112,7 +115,8 @@ Status App::handleRegistrationUpdated() {
     modules = overlord_.get();
   }
   const tessary::registrar::RegistrationListener listener = registrar->CreateListener();
-  ListenerGuard<tessary::registrar::Registrar, tessary::registrar::RegistrationListener> guard{*registrar, listener};
+  ListenerGuard<tessary::registrar::Registrar, tessary::registrar::RegistrationListener> guard{*registrar,
+                                                                                               listener};
   for (;;) {
     std::optional<std::shared_ptr<const tessary::registrar::Registration>> next;
     sync::Select select;

@@ -79,7 +79,7 @@ class App {
   const AppOptions options_;
   conf::LiveConfig config_;
 
-  mutable std::mutex mutex_;  // serialises initAfterConfig and Stop
+  mutable std::mutex mutex_;                                  // serialises initAfterConfig and Stop
   std::unique_ptr<tessary::registrar::Registrar> registrar_;  // guarded by mutex_; set once
   std::unique_ptr<overlord::Overlord> overlord_;              // guarded by mutex_; set once
   bool stopped_ = false;                                      // guarded by mutex_

@@ -295,8 +295,11 @@ Module::ReadChannel Module::currentReadChannel() const {
 }
 
 void Module::setReadChannelHaveLock(ReadChannel channel) {
-  std::lock_guard<std::mutex> lock(readChannelMutex);
-  readChannel = std::move(channel);
+  {
+    std::lock_guard<std::mutex> lock(readChannelMutex);
+    readChannel = std::move(channel);
+  }
+  (void)readChannelChanged.TrySend(true);  // one pending wake-up is enough
 }
 
 Status Module::eventLoop() {
@@ -308,13 +311,16 @@ Status Module::eventLoop() {
     const ReadChannel channel = currentReadChannel();
     std::optional<ipc::ProtocolMessage> message;
     sync::Select select;
-    if (channel) select.Recv(*channel, message);
+    std::optional<bool> changed;
+    const int kMessage = channel ? select.Recv(*channel, message) : sync::Select::kTimedOut - 1;
+    const int kChanged = select.Recv(readChannelChanged, changed);
     const int kShutdown = select.OnSignal(shutdownChannel);
     select.Deadline(startTimer && *startTimer < nextTick ? *startTimer : nextTick);
     const int got = select.Wait();
 
     if (got == kShutdown) return {};
-    if (got != sync::Select::kTimedOut) {  // the read queue
+    if (got == kChanged) continue;  // a start or a wait replaced the read queue: take the new one
+    if (got == kMessage) {
       if (message) {
         log::Trace().Println("Received message from", Name, message->String());
         std::lock_guard<std::mutex> lock(commandMutex);

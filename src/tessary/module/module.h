@@ -186,6 +186,9 @@ class Module : public std::enable_shared_from_this<Module> {
   // loop reads it under this mutex alone.
   mutable std::mutex readChannelMutex;
   ReadChannel readChannel;  // guarded by readChannelMutex
+  // Wakes the event loop when readChannel has been replaced, so a child started by another task is
+  // listened to at once rather than at the next tick.
+  sync::Chan<bool> readChannelChanged{1};
 
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;  // the event loop

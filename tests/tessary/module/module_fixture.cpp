@@ -45,24 +45,27 @@ Registration MakeRegistration(const std::string& agent) {
   return r;
 }
 
-std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode, long ms,
-                          const std::string& behaveModule) {
-  const std::string script = fmt::format("#!/bin/sh\nexec '{}' --behave {} --ms {} \"$@\"\n", behaveModule, mode, ms);
-  const std::string manifest = fmt::format(R"({{"module":"{}","version":"{}","os":"{}","arch":"{}","exe":"run.sh"}})",
-                                           name, version, platform::kOs, platform::kArch);
+std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode,
+                          long ms, const std::string& behaveModule) {
+  const std::string script =
+      fmt::format("#!/bin/sh\nexec '{}' --behave {} --ms {} \"$@\"\n", behaveModule, mode, ms);
+  const std::string manifest =
+      fmt::format(R"({{"module":"{}","version":"{}","os":"{}","arch":"{}","exe":"run.sh"}})", name, version,
+                  platform::kOs, platform::kArch);
   return overlord::testing::Gzip(
       overlord::testing::TarBuilder().File("manifest.json", manifest).File("run.sh", script).End().Bytes());
 }
 
-ModuleInfo InstallBehaveModule(TestOwner& owner, const std::string& name, const std::string& version,
+ModuleInfo InstallBehaveModule(overlord::Store& store, const std::string& name, const std::string& version,
                                const std::string& mode, long ms, nlohmann::json settings,
                                const std::string& behaveModule) {
-  const std::string tgz = *owner.store.modTgz(name, version);
+  const std::string tgz = *store.modTgz(name, version);
   std::filesystem::create_directories(std::filesystem::path(tgz).parent_path());
   testsupport::WriteFile(tgz, BehaveArchive(name, version, mode, ms, behaveModule));
   ModuleInfo info;
   info.Enabled = true;
-  info.Location = ModuleLocation{.Url = "http://127.0.0.1:1/unused", .Hash = *overlord::fileMd5(tgz), .Version = version};
+  info.Location =
+      ModuleLocation{.Url = "http://127.0.0.1:1/unused", .Hash = *overlord::fileMd5(tgz), .Version = version};
   info.Settings = std::move(settings);
   return info;
 }

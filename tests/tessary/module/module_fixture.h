@@ -34,13 +34,13 @@ Registration MakeRegistration(const std::string& agent);
 
 // The gzip-compressed archive of one version of a module whose executable "run.sh" runs behave_module
 // (at `behaveModule`) with `--behave mode --ms ms` and the arguments it is given.
-std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode, long ms,
-                          const std::string& behaveModule = BEHAVE_MODULE_PATH);
+std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode,
+                          long ms, const std::string& behaveModule = BEHAVE_MODULE_PATH);
 
-// Puts an archive of `version` into the owner's store whose executable runs behave_module (at
+// Puts an archive of `version` into `store` whose executable runs behave_module (at
 // `behaveModule`, by default the one built beside the tests) with `--behave mode --ms ms`, and returns
 // the module entry a registration would carry for it (its URL is never fetched: the archive is there).
-ModuleInfo InstallBehaveModule(TestOwner& owner, const std::string& name, const std::string& version,
+ModuleInfo InstallBehaveModule(overlord::Store& store, const std::string& name, const std::string& version,
                                const std::string& mode, long ms, nlohmann::json settings,
                                const std::string& behaveModule = BEHAVE_MODULE_PATH);
 

@@ -119,7 +119,7 @@ class ModuleTest : public ::testing::Test {
 
   ModuleInfo Install(const std::string& name, const std::string& version, const std::string& mode,
                      long ms = 100, json settings = json{{"interval", 10}}) {
-    return testing::InstallBehaveModule(owner, name, version, mode, ms, std::move(settings));
+    return testing::InstallBehaveModule(owner.store, name, version, mode, ms, std::move(settings));
   }
 
   std::shared_ptr<Module> New(const std::string& name, ModuleTimings timings = Fast()) {

@@ -1,0 +1,88 @@
+// UpdaterApp: the base program's application object. It keeps the agent running as a child process:
+// its task "run-base" reads the upgrade hand-off file, starts the agent it names (or the default agent
+// next to this program), waits for it and starts it again, at once after an exit with status 0 and
+// after a back-off delay after any failure, for as long as the program runs.
+//
+// Ownership and threads: the entry point creates one UpdaterApp and keeps it for the life of the
+// process. Start, Stop and Wait are called by the service host; Stop may also be called concurrently by
+// the shutdown-signal watcher, and only the first call acts. The agent is always started from the task
+// that then waits for it (the "run-base" task, or the entry point's thread in the check modes), so the
+// agent's request to be terminated when its parent dies follows that task's life.
+//
+// Stopping: Stop sends the running agent the terminate signal, so the agent stops its modules its own
+// way, and kills it only when it has not ended after StopGrace. Recording a new agent and Stop exclude
+// each other, and no agent is started once Stop has run, so a stop never misses an agent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/svc/svc.h"
+#include "common/bootstrap/flags.h"
+#include "common/errors/error.h"
+#include "common/platform/process.h"
+#include "common/sync/signal.h"
+#include "common/sync/waitgroup.h"
+
+namespace corvantis::base {
+
+struct UpdaterOptions {
+  // Back-off of "run-base" after a failed agent run.
+  std::chrono::nanoseconds BaseDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds MaxDelay = std::chrono::seconds(60);
+  std::chrono::nanoseconds ResetDelayDuration = std::chrono::seconds(300);
+  // How long Stop lets the agent stop after the terminate signal before it kills it: longer than the
+  // agent's own wait for a stopping module (30 s), so the agent gets to stop its modules.
+  std::chrono::nanoseconds StopGrace = std::chrono::seconds(35);
+};
+
+// The default agent executable: "corvantis-config" (with the platform's executable suffix) in the
+// directory of this program's own executable.
+std::expected<std::string, Error> configDefaultExe();
+
+class UpdaterApp final : public svc::Service {
+ public:
+  explicit UpdaterApp(const bootstrap::BaseFlags& flags, UpdaterOptions options = {});
+  ~UpdaterApp() override = default;
+  UpdaterApp(const UpdaterApp&) = delete;
+  UpdaterApp& operator=(const UpdaterApp&) = delete;
+
+  std::string Name() const override { return "base"; }
+  const sync::Signal& ShutdownChannel() const override { return shutdownChannel; }
+  // Starts "run-base". Call once.
+  void Start() override;
+  // Raises the shutdown signal and asks the running agent to stop (see above). Returns at once.
+  void Stop() override;
+  // Returns once "run-base" and the stop of the agent have ended.
+  void Wait() override;
+
+  // Runs the agent once with `args` and waits for it: success when it exited with status 0. The
+  // executable is the path in the hand-off file when that names an executable file, else the default.
+  // After Stop nothing is started, and the result is success.
+  Status runConfig(const std::vector<std::string>& args);
+
+  // exitSuccess as the entry point reads it after the service run: always set by this updater.
+  bool ExitSuccess() const { return exitSuccess; }
+
+ private:
+  Status runConfigLoop();
+  std::expected<std::string, Error> agentPath();
+  // Sends the recorded agent the terminate signal and starts its kill after the grace period.
+  void stopChildHaveLock();
+
+  const UpdaterOptions options;
+  const bootstrap::BaseFlags& flags;
+  sync::Signal shutdownChannel;
+  sync::WaitGroup shutdownGroup;  // "run-base" and the agent's kill watchdog
+  const bool exitSuccess = true;
+
+  std::mutex mu;
+  bool isShutdown = false;                   // guarded by mu
+  std::shared_ptr<platform::Process> child;  // guarded by mu: the agent being waited for
+  std::shared_ptr<sync::Signal> childDone;   // guarded by mu: raised once that agent has ended
+};
+
+}  // namespace corvantis::base

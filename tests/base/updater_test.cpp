@@ -1,0 +1,144 @@
+// UpdaterApp with a real child: the agent's stand-in (fake_agent) named in the hand-off file reports
+// each start and each terminate signal to a socket of the test and behaves as its plan says.
+#include "base/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/datagram.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::DatagramSocket;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    flags_.Log = "discard";
+    flags_.Verbosity = 6;
+    flags_.DataDir = dir_.str();
+    flags_.ConfigFile = dir_.File("agent.ini");
+    WriteFile(dir_.File("exe-location"), std::string(FAKE_AGENT) + "\n");
+  }
+  void Plan(const std::string& plan) { WriteFile(dir_.File("plan"), plan); }
+  // The expected report of a start of the stand-in.
+  std::string StartReport() const {
+    std::string line = std::string("start ") + FAKE_AGENT;
+    for (const std::string& a : flags_.ToModuleArgs()) line += " " + a;
+    return line;
+  }
+
+  TempDir dir_;
+  DatagramSocket events_{dir_.File("events.sock")};
+  bootstrap::BaseFlags flags_;
+  LogCapture logs_{6, "base"};
+};
+
+TEST_F(UpdaterTest, AFailedAgentIsStartedAgainAfterGrowingDelays) {
+  Plan("exit 1\n");
+  const auto base = 200ms;
+  UpdaterApp app(flags_, {.BaseDelay = base});
+  app.Start();
+  std::vector<Clock::time_point> starts;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(events_.Recv(), StartReport()) << i;
+    starts.push_back(Clock::now());
+  }
+  app.Stop();
+  app.Wait();
+  // The delays before the 2nd, 3rd and 4th start: about 1, 2 and 4 times the base, each spread by
+  // +/-12.5%; the upper bound also allows for starting the process.
+  for (int i = 1; i < 4; ++i) {
+    const auto expected = base * (1 << (i - 1));
+    const auto gap = starts[i] - starts[i - 1];
+    EXPECT_GE(gap, expected * 7 / 8) << i;
+    EXPECT_LE(gap, expected * 9 / 8 + 400ms) << i;
+  }
+  EXPECT_EQ(logs_.Count("FATAL", "Error waiting command exit status 1"), 4);
+  EXPECT_TRUE(logs_.Has("TRACE", "Shutting down retry loop run-base"));
+}
+
+TEST_F(UpdaterTest, AnAgentExitingWithStatusZeroIsStartedAgainAtOnce) {
+  Plan("exit 0\n");
+  UpdaterApp app(flags_, {.BaseDelay = 60s});
+  app.Start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(events_.Recv(10s), StartReport()) << i;
+  app.Stop();
+  app.Wait();
+  EXPECT_FALSE(logs_.Contains("ERROR", "Recovered error inside run-base"));
+  EXPECT_TRUE(logs_.Has("INFO", "Starting process " + std::string(FAKE_AGENT) +
+                                    " with args [-log discard -verbose 6 -datadir " + dir_.str() +
+                                    " -config " + dir_.File("agent.ini") + "]"));
+}
+
+TEST_F(UpdaterTest, StopTerminatesTheAgentAndKillsOnlyOneThatDoesNotEnd) {
+  const struct {
+    const char* plan;
+    std::chrono::milliseconds grace;
+    const char* report;  // what the agent reports on the terminate signal
+    bool killed;
+  } cases[] = {
+      {"wait\n", 60000ms, "terminated", false},
+      {"ignore\n", 300ms, "ignoring", true},
+  };
+  for (const auto& c : cases) {
+    logs_.Clear();
+    Plan(c.plan);
+    UpdaterApp app(flags_, {.StopGrace = c.grace});
+    app.Start();
+    ASSERT_EQ(events_.Recv(), StartReport()) << c.plan;
+    const auto stopped = Clock::now();
+    app.Stop();
+    EXPECT_EQ(events_.Recv(), c.report) << c.plan;
+    app.Wait();
+    const auto took = Clock::now() - stopped;
+    if (c.killed) {
+      EXPECT_GE(took, c.grace) << c.plan;
+      EXPECT_TRUE(logs_.Has("WARNING", "Agent did not stop within 300ms killing it"));
+      EXPECT_TRUE(logs_.Has("FATAL", "Error waiting command signal: killed"));
+    } else {
+      EXPECT_LT(took, c.grace / 2) << c.plan;
+      EXPECT_FALSE(logs_.Contains("WARNING", "Agent did not stop"));
+    }
+    EXPECT_EQ(events_.Recv(0ms), std::nullopt) << "started again after the stop: " << c.plan;
+  }
+}
+
+// A stop that raced with the start of an agent and missed it would leave Wait waiting for an agent
+// that nobody asks to end: the test would not finish.
+TEST_F(UpdaterTest, AStopNeverMissesAnAgentBeingStarted) {
+  Plan("wait\n");
+  for (int i = 0; i < 20; ++i) {
+    UpdaterApp app(flags_);
+    app.Start();
+    app.Stop();
+    app.Wait();
+  }
+  UpdaterApp stoppedFirst(flags_);
+  stoppedFirst.Stop();
+  stoppedFirst.Start();
+  stoppedFirst.Wait();
+  EXPECT_TRUE(stoppedFirst.runConfig(flags_.ToModuleArgs()).has_value());
+  // Every agent that was started got the terminate signal and ended; the last updater started none.
+  int started = 0, terminated = 0;
+  while (auto got = events_.Recv(500ms)) {
+    if (got->starts_with("start ")) ++started;
+    if (*got == "terminated") ++terminated;
+  }
+  EXPECT_EQ(started, terminated);
+}
+
+}  // namespace
+}  // namespace corvantis::base

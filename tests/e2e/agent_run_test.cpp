@@ -1,0 +1,300 @@
+// The agent's whole run as an operator sees it: the real corvantis-config against a test intake on
+// 127.0.0.1 that answers check-ins from a script and serves module archives built here from the
+// behave_module test program. What the modules receive is read from the agent's own log (the modules
+// answer every message with a description of it, which the agent logs at trace level).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/build/build.h"
+#include "common/platform/facts.h"
+#include "common/platform/files.h"
+#include "e2e_support.h"
+#include "module_fixture.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "tessary/overlord/archive_builder.h"
+#include "tessary/overlord/store.h"
+
+namespace corvantis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kRunningVersion = "2.2.0." + std::string(build::Build);
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::HostNameResolvesLocally())
+      GTEST_SKIP() << "the host name lookup at check-in would leave the machine";
+    fs::create_directories(dataDir);
+    intake.Handle("/intake/accounts/.*/agents/checkin",
+                  [this](const httplib::Request&, httplib::Response& res) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++checkins;
+                    res.set_header("Vexa-Auth", "tok-1");
+                    res.set_content(reply.dump(), "application/json");
+                  });
+    intake.Handle("/archives/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = archives.find(req.matches[1]);
+      if (it == archives.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    SetReply(json::object());
+    WriteConfig("env:one");
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      e2e::WaitExit(pid);
+    }
+    if (HasFailure())
+      std::cerr << Log().substr(0, 12000) << "\n...\n"
+                << Log().substr(Log().size() > 12000 ? Log().size() - 12000 : 0) << "\n";
+  }
+
+  // The configuration file; every call with other tags is a change the agent notices.
+  void WriteConfig(const std::string& tags) {
+    WriteFile(configPath,
+              "account = 0123abcd-4567-89ef-0123-456789abcdef\n"
+              "apikey = k3y-for-tests-0123456789xyz\n"
+              "intake = " +
+                  intake.Url() +
+                  "/intake\n"
+                  "tags = " +
+                  tags +
+                  "\n"
+                  "docker = false\nkubernetes = " +
+                  tags.substr(tags.find(':') + 1) +
+                  "\ncanary = false\nprojects =\nhttp_proxy =\nhttps_proxy =\n");
+  }
+
+  // A module entry whose archive the intake serves: behave_module in `mode`.
+  json Offer(const std::string& name, const std::string& version, const std::string& mode, json settings) {
+    const std::string tgz = module::testing::BehaveArchive(name, version, mode, 100);
+    return Entry(name + "-" + version + ".tgz", tgz, version, std::move(settings));
+  }
+  json Entry(const std::string& file, const std::string& bytes, const std::string& version, json settings) {
+    const std::string path = dir.File(file);
+    WriteFile(path, bytes);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      archives[file] = bytes;
+    }
+    json entry = {{"enabled", true},
+                  {"location",
+                   {{"url", intake.Url() + "/archives/" + file},
+                    {"hash", *overlord::fileMd5(path)},
+                    {"version", version}}}};
+    if (!settings.is_null()) entry["settings"] = std::move(settings);
+    return entry;
+  }
+  void SetReply(json modules, json extra = json::object()) {
+    json r = {{"agent", "agent-7"},
+              {"checkinIn", 300},
+              {"expiration", "2099-01-02T03:04:05Z"},
+              {"configModule", {{"version", kRunningVersion}}},
+              {"modules", std::move(modules)}};
+    r.update(extra);
+    std::lock_guard<std::mutex> lock(mu);
+    reply = std::move(r);
+  }
+  int Checkins() {
+    std::lock_guard<std::mutex> lock(mu);
+    return checkins;
+  }
+
+  void StartAgent(const e2e::Env& extra = {}) {
+    e2e::Env env = {{"AWS_EC2_METADATA_DISABLED", "true"}};
+    env.insert(extra.begin(), extra.end());
+    pid = e2e::Spawn(CORVANTIS_CONFIG_EXE,
+                     {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath}, env,
+                     dir.File("stdout.txt"), dir.File("stderr.txt"));
+    ASSERT_GT(pid, 0);
+  }
+  // Sends SIGTERM and returns the exit status and how long the agent took to exit.
+  std::pair<int, std::chrono::milliseconds> Terminate() {
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const int status = e2e::WaitExit(pid);
+    pid = -1;
+    return {status,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+
+  std::string Log() const { return ReadFile(logPath); }
+  bool Logged(const std::string& part, std::chrono::milliseconds limit = 30s) const {
+    return e2e::Eventually([&] { return Log().find(part) != std::string::npos; }, limit);
+  }
+  // The descriptions of what module `name` received, in order.
+  std::vector<json> Answers(const std::string& name, const std::string& got) const {
+    std::vector<json> out;
+    const std::string log = Log();
+    const std::string head = "Received message from " + name + " {";
+    for (size_t pos = 0; (pos = log.find(head, pos)) != std::string::npos; pos += head.size()) {
+      const size_t from = log.find("Settings:", pos), to = log.find(" Heartbeat:", pos);
+      if (from == std::string::npos || to == std::string::npos) break;
+      json a = json::parse(log.substr(from + 9, to - from - 9), nullptr, false);
+      if (a.is_object() && a.value("got", "") == got) out.push_back(std::move(a));
+    }
+    return out;
+  }
+  bool WaitAnswers(const std::string& name, const std::string& got, size_t n) const {
+    return e2e::Eventually([&] { return Answers(name, got).size() >= n; }, 30s);
+  }
+
+  TempDir dir;
+  const std::string dataDir = dir.File("data");
+  const std::string configPath = dir.File("agent.ini");
+  const std::string logPath = dir.File("agent.log");
+  testsupport::TestHttpServer intake;
+  std::mutex mu;
+  json reply;                                   // guarded by mu
+  int checkins = 0;                             // guarded by mu
+  std::map<std::string, std::string> archives;  // guarded by mu
+  pid_t pid = -1;
+};
+
+TEST_F(AgentRunTest, ModulesFollowEveryRegistrationAndConfigurationChange) {
+  SetReply({{"alpha", Offer("alpha", "1.0", "well", {{"n", 1}})},
+            {"beta", Offer("beta", "1.0", "well", {{"n", 2}})},
+            {"../x", Offer("x", "1.0", "well", {{"n", 3}})},
+            {"a/b", Offer("b", "1.0", "well", {{"n", 4}})}});
+  const auto start = std::chrono::steady_clock::now();
+  StartAgent();
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  ASSERT_TRUE(WaitAnswers("beta", "initial", 1));
+  std::cout << "start to both modules' first messages: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(Answers("alpha", "initial")[0]["settings"], json({{"n", 1}}));
+  EXPECT_EQ(Answers("beta", "initial")[0]["settings"], json({{"n", 2}}));
+  EXPECT_EQ(Answers("alpha", "initial")[0]["kubernetes"], "one");
+  const std::string args =
+      "[-log " + logPath + " -verbose 6 -datadir " + dataDir + " -config " + configPath + "]";
+  EXPECT_NE(Log().find("Starting module alpha " + dataDir + "/modules/alpha/1.0/alpha " + args),
+            std::string::npos);
+  // Names the store cannot hold are refused, the others run.
+  EXPECT_NE(Log().find("Skipping module with an unusable name ../x"), std::string::npos);
+  EXPECT_NE(Log().find("Skipping module with an unusable name a/b"), std::string::npos);
+
+  // A configuration change reaches every module and asks for one check-in at once.
+  const int before = Checkins();
+  WriteConfig("env:two");
+  ASSERT_TRUE(WaitAnswers("alpha", "config", 1));
+  ASSERT_TRUE(WaitAnswers("beta", "config", 1));
+  EXPECT_EQ(Answers("beta", "config")[0]["kubernetes"], "two");
+  ASSERT_TRUE(e2e::Eventually([&] { return Checkins() == before + 1; }));
+
+  // The next registrations disable beta, then drop alpha.
+  SetReply({{"alpha", Offer("alpha", "1.0", "well", {{"n", 1}})}, {"beta", {{"enabled", false}}}});
+  WriteConfig("env:three");
+  ASSERT_TRUE(Logged("Disabling beta because module disabled"));
+  SetReply({{"gamma", Offer("gamma", "1.0", "well", {{"n", 5}})}});
+  WriteConfig("env:four");
+  ASSERT_TRUE(Logged("Disabling alpha because module info not found settings"));
+  ASSERT_TRUE(WaitAnswers("gamma", "initial", 1));
+  // An expired registration stops everything.
+  SetReply({{"gamma", Offer("gamma", "1.0", "well", {{"n", 5}})}}, {{"expiration", "2001-01-01T00:00:00Z"}});
+  WriteConfig("env:five");
+  ASSERT_TRUE(Logged("Disabling gamma because registration expired"));
+
+  const auto [status, took] = Terminate();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 1s);
+  EXPECT_LE(Checkins(), before + 4) << "no check-in storm";
+}
+
+TEST_F(AgentRunTest, TerminateStopsObedientModulesAtOnceAndKillsTheOthersAtTheKillTime) {
+  SetReply({{"good", Offer("good", "1.0", "well", {{"n", 1}})},
+            {"stubborn", Offer("stubborn", "1.0", "ignore-eof", {{"n", 2}})}});
+  StartAgent({{"CORVANTIS_TEST_MODULE_KILL_MS", "300"}});
+  ASSERT_TRUE(WaitAnswers("good", "initial", 1));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", 1));
+  const int stubborn = Answers("stubborn", "initial")[0]["pid"].get<int>();
+  const int good = Answers("good", "initial")[0]["pid"].get<int>();
+  const auto [status, took] = Terminate();
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(Log().find("good shut down normally"), std::string::npos);
+  EXPECT_NE(Log().find("stubborn unresponsive. Forcefully killing"), std::string::npos);
+  EXPECT_NE(kill(stubborn, 0), 0) << "nothing left running";
+  EXPECT_NE(kill(good, 0), 0);
+}
+
+TEST_F(AgentRunTest, SelfUpgradeHandsOverOnlyWhenTheNewAgentIsInPlace) {
+  SetReply({{"alpha", Offer("alpha", "1.0", "well", {{"n", 1}})}});
+  StartAgent();
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  const int alpha = Answers("alpha", "initial")[0]["pid"].get<int>();
+
+  const std::string manifest = R"({"module":"corvantis-config","version":"9.9.9","os":"linux","arch":")" +
+                               std::string(platform::kArch) + R"(","exe":"bin/agent"})";
+  const std::string agentArchive = overlord::testing::Gzip(overlord::testing::TarBuilder()
+                                                               .File("manifest.json", manifest)
+                                                               .File("bin/agent", "#!/bin/sh\nexit 0\n")
+                                                               .End()
+                                                               .Bytes());
+  json offer = Entry("agent-9.9.9.tgz", agentArchive, "9.9.9", nullptr)["location"];
+  // A bad checksum first: everything keeps running, and the next registration tries again.
+  json bad = offer;
+  bad["hash"] = "00000000000000000000000000000000";
+  SetReply({{"alpha", Offer("alpha", "1.0", "well", {{"n", 1}})}}, {{"configModule", bad}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(Logged("Detected out of date config module " + kRunningVersion));
+  ASSERT_TRUE(Logged(
+      "Downloaded module hash doesn't match. corvantis-config Expected 00000000000000000000000000000000"));
+  EXPECT_EQ(kill(alpha, 0), 0) << "the module still runs";
+  EXPECT_FALSE(fs::exists(dataDir + "/exe-location"));
+
+  SetReply({{"alpha", Offer("alpha", "1.0", "well", {{"n", 1}})}}, {{"configModule", offer}});
+  WriteConfig("env:three");
+  EXPECT_EQ(e2e::WaitExit(pid), 0);
+  pid = -1;
+  const std::string handOff = dataDir + "/exe-location";
+  EXPECT_EQ(ReadFile(handOff), dataDir + "/modules/corvantis-config/9.9.9/corvantis-config");
+  struct stat st {};
+  ASSERT_EQ(stat(handOff.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::exists(handOff + ".tmp"));
+  EXPECT_TRUE(fs::exists(dataDir + "/modules/corvantis-config/9.9.9/corvantis-config"));
+  EXPECT_NE(Log().find("Requesting application upgrade " + dataDir +
+                       "/modules/corvantis-config/9.9.9/corvantis-config"),
+            std::string::npos);
+  EXPECT_NE(kill(alpha, 0), 0) << "the module was stopped with the agent";
+}
+
+TEST_F(AgentRunTest, ASecondAgentOnTheSameDataDirectoryRefusesToStart) {
+  StartAgent();
+  ASSERT_TRUE(Logged("Next checkin in"));
+  const int second = e2e::WaitExit(
+      e2e::Spawn(CORVANTIS_CONFIG_EXE, {"-log", "discard", "-datadir", dataDir, "-config", configPath},
+                 {{"AWS_EC2_METADATA_DISABLED", "true"}}, dir.File("out2.txt"), dir.File("err2.txt")),
+      10s);
+  EXPECT_EQ(second, 14);
+  EXPECT_EQ(ReadFile(dir.File("out2.txt")), "Cannot take the data directory " + dataDir + ": " + dataDir +
+                                                "/agent.lock is locked by another process\n");
+  EXPECT_EQ(Terminate().first, 0);
+}
+
+}  // namespace
+}  // namespace corvantis

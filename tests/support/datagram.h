@@ -1,0 +1,33 @@
+// A datagram socket the test owns: bound to a path (AF_UNIX), it receives what child processes report
+// (a fake agent's events, the service notifications of the base program). Receiving waits for the next
+// datagram up to a limit, so tests are ordered by what arrives, never by sleeps.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace corvantis::testsupport {
+
+class DatagramSocket {
+ public:
+  // Binds a new socket at `path` (which must not exist yet), or at a name in the abstract namespace when
+  // `path` starts with "@".
+  explicit DatagramSocket(std::string path);
+  ~DatagramSocket();
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next datagram, or nothing when none arrived within `limit`.
+  std::optional<std::string> Recv(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Sends `text` as one datagram to the socket bound at `path`; false when nothing receives there.
+bool SendDatagram(const std::string& path, const std::string& text);
+
+}  // namespace corvantis::testsupport
