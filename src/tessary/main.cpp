@@ -61,6 +61,18 @@ void exportProxy(const char* variable, const std::string& proxy) {
   }
 }
 
+// The application's options: the system's own, with the test-only kill time when it is set.
+app::AppOptions RunOptions() {
+  app::AppOptions options;
+  const std::string killMs = platform::GetEnv(kTestKillTimeVariable);
+  long long ms = 0;
+  if (auto [end, ec] = std::from_chars(killMs.data(), killMs.data() + killMs.size(), ms);
+      ec == std::errc() && end == killMs.data() + killMs.size() && ms > 0) {
+    options.overlord.moduleTimings.ForceKillTime = std::chrono::milliseconds(ms);
+  }
+  return options;
+}
+
 void reportProxy(const char* variable) {
   std::string value = platform::GetEnv(variable);
   if (value.empty()) {
@@ -120,17 +132,10 @@ int main(int argc, char** argv) {
     return kExitDataDirLocked;
   }
 
-  app::AppOptions options;
-  const std::string killMs = platform::GetEnv(kTestKillTimeVariable);
-  long long ms = 0;
-  if (auto [end, ec] = std::from_chars(killMs.data(), killMs.data() + killMs.size(), ms);
-      ec == std::errc() && end == killMs.data() + killMs.size() && ms > 0) {
-    options.overlord.moduleTimings.ForceKillTime = std::chrono::milliseconds(ms);
-  }
   // The watcher and the application live for the rest of the process: the shutdown-signal watcher's
   // task may still touch the application while the process exits.
   auto* watcher = confwatch::NewConfigWatcher(flags.ConfigFile).release();
-  auto* application = new app::App(flags, *watcher, std::move(options));
+  auto* application = new app::App(flags, *watcher, RunOptions());
   bootstrap::GoRetryWatchShutdownSignals(application->KillChannel(), [application] { application->Stop(); });
   application->Start();
   application->Wait();

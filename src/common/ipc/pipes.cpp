@@ -14,27 +14,9 @@ namespace corvantis::ipc {
 
 using namespace std::chrono_literals;
 
-safefunc::RetryConfig ReaderRetryConfig() {
-  safefunc::RetryConfig c = safefunc::DefaultRetryConfig();
-  c.MaxTries = -1;
-  c.TriesWithoutDelay = 0;
-  c.BaseDelay = 100ms;
-  c.MaxDelay = 60s;
-  c.ResetDelayDuration = 300s;
-  c.SplayFraction = 0.25;
-  return c;
-}
+safefunc::RetryConfig ReaderRetryConfig() { return safefunc::RetryPolicy(-1, 100ms, 60s); }
 
-safefunc::RetryConfig AsyncSenderRetryConfig() {
-  safefunc::RetryConfig c = safefunc::DefaultRetryConfig();
-  c.MaxTries = 2;
-  c.TriesWithoutDelay = 0;
-  c.BaseDelay = 500ms;
-  c.MaxDelay = 10s;
-  c.ResetDelayDuration = 300s;
-  c.SplayFraction = 0.25;
-  return c;
-}
+safefunc::RetryConfig AsyncSenderRetryConfig() { return safefunc::RetryPolicy(2, 500ms, 10s); }
 
 // ---- ProtocolReader ----
 

@@ -45,6 +45,17 @@ void StartTask(std::string name, std::function<void()> body) {
 
 RetryConfig DefaultRetryConfig() { return RetryConfig{}; }
 
+RetryConfig RetryPolicy(int maxTries, std::chrono::nanoseconds base, std::chrono::nanoseconds max,
+                        std::chrono::nanoseconds reset, double splay) {
+  RetryConfig c;
+  c.MaxTries = maxTries;
+  c.BaseDelay = base;
+  c.MaxDelay = max;
+  c.ResetDelayDuration = reset;
+  c.SplayFraction = splay;
+  return c;
+}
+
 void Retry(std::string_view name, const RetryConfig& config, const RetryCallback& callback) {
   int failedAttempts = 0;     // every failure of this run; never reset
   int delayableFailures = 0;  // failures that count toward the back-off

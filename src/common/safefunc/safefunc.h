@@ -49,6 +49,11 @@ struct RetryConfig {
 // SplayFraction 0.25, no ShutdownChannel, SuppressLogs false.
 RetryConfig DefaultRetryConfig();
 
+// The default policy with these limits: `maxTries` failed attempts (0 or less: never gives up), back-off
+// from `base` up to `max`, reset after `reset`, spread by `splay`.
+RetryConfig RetryPolicy(int maxTries, std::chrono::nanoseconds base, std::chrono::nanoseconds max,
+                        std::chrono::nanoseconds reset = std::chrono::seconds(300), double splay = 0.25);
+
 // A non-owning handle to `s` for RetryConfig::ShutdownChannel, for an owner that keeps its shutdown
 // signal as a member and starts the task with GoWaitGroupRetry (its Wait keeps `s` alive long enough).
 inline std::shared_ptr<const sync::Signal> Borrow(const sync::Signal& s) {

@@ -14,27 +14,21 @@ namespace corvantis::module {
 
 using namespace std::chrono_literals;
 
-safefunc::RetryConfig ModuleTimings::EventLoopRetryConfig() {
-  safefunc::RetryConfig c = safefunc::DefaultRetryConfig();
-  c.MaxTries = -1;
-  c.TriesWithoutDelay = 0;
-  c.BaseDelay = 100ms;
-  c.MaxDelay = 5s;
-  c.ResetDelayDuration = 300s;
-  c.SplayFraction = 0.25;
-  return c;
+safefunc::RetryConfig ModuleTimings::EventLoopRetryConfig() { return safefunc::RetryPolicy(-1, 100ms, 5s); }
+
+safefunc::RetryConfig ModuleTimings::UpdateRetryConfig() { return safefunc::RetryPolicy(10, 1s, 60s); }
+
+namespace {
+
+// MultiWait on `child`, with the lines every wait for a module's child logs.
+Status waitLogged(cmd::MultiWaitCmd& child) {
+  Status result = child.MultiWait();
+  if (!result) log::Error().Println("Error from multi wait", result.error());
+  log::Debug().Println("State after waiting", child.StateString());
+  return result;
 }
 
-safefunc::RetryConfig ModuleTimings::UpdateRetryConfig() {
-  safefunc::RetryConfig c = safefunc::DefaultRetryConfig();
-  c.MaxTries = 10;
-  c.TriesWithoutDelay = 0;
-  c.BaseDelay = 1s;
-  c.MaxDelay = 60s;
-  c.ResetDelayDuration = 300s;
-  c.SplayFraction = 0.25;
-  return c;
-}
+}  // namespace
 
 ipc::RegistrationData ModuleUpdate::RegistrationData() const {
   ipc::RegistrationData data;
@@ -218,10 +212,7 @@ Status Module::stopCommandHaveLock() {
   auto done = std::make_shared<sync::Signal>();
 
   safefunc::GoWaitGroup(watchGroup, fmt::format("{}-exit", Name), [child, done] {
-    safefunc::IgnorePanics([&] {
-      if (auto st = child->MultiWait(); !st) log::Error().Println("Error from multi wait", st.error());
-      log::Debug().Println("State after waiting", child->StateString());
-    });
+    safefunc::IgnorePanics([&] { (void)waitLogged(*child); });
     done->Raise();
   });
   safefunc::GoWaitGroup(watchGroup, fmt::format("{}-killer", Name),
@@ -250,9 +241,7 @@ Status Module::waitCommand() {
 
 Status Module::waitCommandHaveLock() {
   if (!command) return {};
-  Status result = command->MultiWait();
-  if (!result) log::Error().Println("Error from multi wait", result.error());
-  log::Debug().Println("State after waiting", command->StateString());
+  Status result = waitLogged(*command);
   command.reset();
   pipes.reset();
   setReadChannelHaveLock(nullptr);
