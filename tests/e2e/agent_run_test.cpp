@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -219,7 +220,8 @@ TEST_F(AgentRunTest, ModulesFollowEveryRegistrationAndConfigurationChange) {
 
   const auto [status, took] = Terminate();
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 1s);
+  std::cout << "SIGTERM to exit with two obedient modules: " << took.count() << " ms\n";
+  EXPECT_LT(took, 3s);  // about 10 ms in a release build; the bound leaves room for sanitizer builds
   EXPECT_LE(Checkins(), before + 4) << "no check-in storm";
 }
 

@@ -315,8 +315,8 @@ TEST_F(ModuleTest, ADeadChildIsBackAfterTheDefaultBackOff) {
 
 TEST_F(ModuleTest, SilentChildrenAreRestartedAfterTheGraceAndTalkingOnesAreNot) {
   ModuleTimings t = Fast();
-  t.StartGrace = 150ms;
-  t.HeartbeatKillTime = 100ms;
+  t.StartGrace = 300ms;
+  t.HeartbeatKillTime = 300ms;  // fifteen heartbeats: ample for a module that answers, also under sanitizers
   auto silent = New("quiet", t);
   auto talking = New("talky", t);
   silent->SetInfo(registration, Install("quiet", "1.0", "silent"));
