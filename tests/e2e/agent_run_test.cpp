@@ -221,7 +221,7 @@ TEST_F(AgentRunTest, ModulesFollowEveryRegistrationAndConfigurationChange) {
   const auto [status, took] = Terminate();
   EXPECT_EQ(status, 0);
   std::cout << "SIGTERM to exit with two obedient modules: " << took.count() << " ms\n";
-  EXPECT_LT(took, 3s);  // about 10 ms in a release build; the bound leaves room for sanitizer builds
+  EXPECT_LT(took, 3s);  // room for sanitizer builds; bench/agent_run_measure measures the release figure
   EXPECT_LE(Checkins(), before + 4) << "no check-in storm";
 }
 
