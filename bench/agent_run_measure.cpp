@@ -36,6 +36,15 @@ std::string StatusField(int pid, const std::string& field) {
   return "?";
 }
 
+// True once `pid` has ended (it is then a zombie until waited for).
+bool Exited(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
@@ -68,24 +77,35 @@ void Measure(const std::string& exe, int n) {
   intake.Handle("/archives/(.+)", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(archives.at(req.matches[1]), "application/octet-stream");
   });
-  testsupport::WriteFile(dir.File("agent.ini"), "account = 0123abcd-4567-89ef-0123-456789abcdef\napikey = k3y-0123456789\n"
-                                                "intake = " + intake.Url() + "/intake\n");
+  testsupport::WriteFile(dir.File("agent.ini"), "account = 0123abcd-4567-89ef-0123-456789abcdef\napikey = k3y-for-tests-0123456789xyz\n"
+                                                "intake = " + intake.Url() + "/intake\ntags = bench:1\ndocker = false\n"
+                                                "kubernetes =\ncanary = false\nprojects =\n");
   std::filesystem::create_directories(dir.File("data"));
   const std::string log = dir.File("agent.log");
   const auto start = Clock::now();
   const pid_t pid = e2e::Spawn(exe, {"-log", log, "-verbose", "6", "-datadir", dir.File("data"), "-config", dir.File("agent.ini")},
                                {{"AWS_EC2_METADATA_DISABLED", "true"}}, dir.File("out.txt"), dir.File("err.txt"));
   const bool all = e2e::Eventually(
-      [&] { return Count(testsupport::ReadFile(log), "Settings:{\"got\":\"initial\"") >= static_cast<size_t>(n); }, 120s);
+      [&] {
+        return Exited(pid) ||
+               Count(testsupport::ReadFile(log), "Settings:{\"got\":\"initial\"") >= static_cast<size_t>(n);
+      },
+      120s);
   const auto ready = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const std::string rss = StatusField(pid, "VmRSS"), threads = StatusField(pid, "Threads");
+  const std::string text = testsupport::ReadFile(log);
+  const size_t retried = Count(text, "Recovered error inside");
+  if (retried > 0) {
+    const size_t at = text.find("Recovered error inside");
+    std::cerr << "first retried failure: " << text.substr(at, text.find('\n', at) - at) << "\n";
+  }
   const auto stop = Clock::now();
   kill(pid, SIGTERM);
   const int status = e2e::WaitExit(pid, 120s);
   const auto stopped = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
   std::cout << n << " modules: " << (all ? "all" : "NOT all") << " first messages " << ready
             << " ms after start; agent resident " << rss << ", threads " << threads << "; SIGTERM to exit "
-            << stopped << " ms (status " << status << ")\n";
+            << stopped << " ms (status " << status << "); failed attempts retried: " << retried << "\n";
 }
 
 }  // namespace

@@ -165,12 +165,13 @@ class AgentRunTest : public ::testing::Test {
   const std::string dataDir = dir.File("data");
   const std::string configPath = dir.File("agent.ini");
   const std::string logPath = dir.File("agent.log");
-  testsupport::TestHttpServer intake;
   std::mutex mu;
   json reply;                                   // guarded by mu
   int checkins = 0;                             // guarded by mu
   std::map<std::string, std::string> archives;  // guarded by mu
   pid_t pid = -1;
+  // Last, so it is destroyed first: its handlers use the members above until its threads are joined.
+  testsupport::TestHttpServer intake;
 };
 
 TEST_F(AgentRunTest, ModulesFollowEveryRegistrationAndConfigurationChange) {

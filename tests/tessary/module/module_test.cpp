@@ -388,6 +388,8 @@ TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBa
 // ---- stopping ----
 
 TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
+  // A first thread makes the runtime start its own helpers (ThreadSanitizer has one) before the count.
+  std::thread([] {}).join();
   const int fdsBefore = OpenDescriptors();
   const int threadsBefore = Threads();
   std::vector<std::shared_ptr<Module>> many;
@@ -415,9 +417,9 @@ TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
 }
 
 TEST_F(ModuleTest, AnUpdateThatIsUnderWayWhenTheModuleStopsStartsNothing) {
-  testsupport::TestHttpServer server;
   sync::Signal requested, release;
   const std::string archiveDir = tmp.File("served");
+  testsupport::TestHttpServer server;  // after what its handler uses, so it is destroyed first
   server.Handle("/alpha.tgz", [&](const httplib::Request&, httplib::Response& res) {
     requested.Raise();
     release.Wait();
