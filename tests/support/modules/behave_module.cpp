@@ -112,7 +112,11 @@ int main(int argc, char** argv) {
   if (mode == "grandchild") {
     const pid_t pid = fork();
     if (pid == 0) {
-      for (;;) pause();  // keeps the output pipe open until it is killed
+      // Keeps the output pipe open until it is killed, or for 20 s at most; it lets go of the standard
+      // error it shares with the agent, so whoever reads that does not wait for it.
+      close(2);
+      alarm(20);
+      for (;;) pause();
     }
     ipc::ProtocolMessage reply = Answer(**first);
     reply.Settings["grandchild"] = pid;
