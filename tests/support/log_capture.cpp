@@ -121,15 +121,26 @@ bool LogCapture::WaitFor(std::string_view level, std::string_view message,
       limit);
 }
 
+namespace {
+
+// Whether a raw line is of `level` (any level when empty) and contains `part`: a plain text search, with
+// no parsing, so that waiting on a long capture stays cheap.
+bool RawLineContains(const std::string& raw, std::string_view level, std::string_view part) {
+  if (raw.find(part) == std::string::npos) return false;
+  if (level.empty()) return true;
+  const size_t open = raw.find(" [");
+  return open != std::string::npos && raw.compare(open + 2, level.size(), level) == 0 &&
+         raw.compare(open + 2 + level.size(), 3, "]: ") == 0;
+}
+
+}  // namespace
+
 bool LogCapture::WaitForContaining(std::string_view level, std::string_view part, int n,
                                    std::chrono::milliseconds limit) const {
   return sink_->WaitUntil(
       [&](const std::vector<std::string>& raw) {
         int found = 0;
-        for (const auto& r : raw) {
-          LogLine l = Parse(r);
-          if ((level.empty() || l.level == level) && l.message.find(part) != std::string::npos) ++found;
-        }
+        for (const auto& r : raw) found += RawLineContains(r, level, part) ? 1 : 0;
         return found >= n;
       },
       limit);
@@ -137,9 +148,7 @@ bool LogCapture::WaitForContaining(std::string_view level, std::string_view part
 
 int LogCapture::CountContaining(std::string_view level, std::string_view part) const {
   int found = 0;
-  for (const LogLine& l : Lines()) {
-    if ((level.empty() || l.level == level) && l.message.find(part) != std::string::npos) ++found;
-  }
+  for (const auto& r : sink_->Raw()) found += RawLineContains(r, level, part) ? 1 : 0;
   return found;
 }
 

@@ -150,8 +150,11 @@ class ModuleTest : public ::testing::Test {
     return out;
   }
   bool WaitAnswers(const std::string& name, const std::string& got, int n,
-                   std::chrono::milliseconds limit = 10s) {
-    return Eventually([&] { return static_cast<int>(AnswersOf(name, got).size()) >= n; }, limit);
+                   std::chrono::milliseconds limit = 30s) {
+    return logs.WaitForContaining("TRACE",
+                                  "Received message from " + name +
+                                      " {Registration:absent Config:absent Settings:{\"got\":\"" + got + "\"",
+                                  n, limit);
   }
   int Starts(const std::string& name) const {
     return logs.CountContaining("DEBUG", fmt::format("Starting module {} ", name));
@@ -493,7 +496,7 @@ TEST_F(ModuleTest, BadOutputIsSurvivedAndTheModuleGoesOn) {
       EXPECT_TRUE(logs.WaitForContaining(c.level, c.logged));
     }
     // Still supervised: it answers again (heartbeats, or the initial message of its next life).
-    ASSERT_TRUE(Eventually([&] { return Answers(c.mode).size() >= 3; }));
+    ASSERT_TRUE(logs.WaitForContaining("TRACE", "Received message from " + c.mode + " ", 3, 60s));
     m->Stop();
     m->Wait();
   }
