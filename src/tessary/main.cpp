@@ -133,10 +133,11 @@ int main(int argc, char** argv) {
   }
 
   // The watcher and the application live for the rest of the process: the shutdown-signal watcher's
-  // task may still touch the application while the process exits.
-  auto* watcher = confwatch::NewConfigWatcher(flags.ConfigFile).release();
-  auto* application = new app::App(flags, *watcher, RunOptions());
-  bootstrap::GoRetryWatchShutdownSignals(application->KillChannel(), [application] { application->Stop(); });
+  // task may still touch the application while the process exits. Held in statics, they stay reachable
+  // to the end, so leak checkers do not count them.
+  static auto* const watcher = confwatch::NewConfigWatcher(flags.ConfigFile).release();
+  static auto* const application = new app::App(flags, *watcher, RunOptions());
+  bootstrap::GoRetryWatchShutdownSignals(application->KillChannel(), [] { application->Stop(); });
   application->Start();
   application->Wait();
   return kExitOk;
