@@ -8,19 +8,13 @@
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "common/safefunc/safefunc.h"
+#include "common/text/text.h"
 
 namespace corvantis::base {
 namespace {
 
 // Only the first bytes of the hand-off file are ever looked at: a path is far shorter.
 constexpr size_t kExeLocationLength = 4096;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // A regular file with an execute permission bit: anything else in the hand-off file (nothing, a
 // directory, a leftover data file) would fail to start every time, so the default agent runs instead.
@@ -90,7 +84,7 @@ std::expected<std::string, Error> UpdaterApp::agentPath() {
   } else {
     text = std::move(*read);
   }
-  std::string path(TrimSpace(text));
+  std::string path(text::Trim(text));
   if (!IsExecutableFile(path)) {
     log::Warn().Println("Unable to execute", path, "will use default");
     path.clear();

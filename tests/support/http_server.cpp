@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/text/text.h"
 #include "support/temp_dir.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -23,15 +23,6 @@ extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:l
 namespace corvantis::testsupport {
 
 namespace {
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 struct Certificate {
   TempDir dir;
@@ -60,14 +51,14 @@ thread_local size_t current_request = 0;
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (text::EqualFold(n, name)) return v;
   }
   return "";
 }
 
 bool RecordedRequest::Has(const std::string& name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.first, name)) return true;
+    if (text::EqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -219,8 +210,7 @@ void RawHttpServer::Serve() {
     for (;;) {
       if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
         std::string head = data.substr(0, head_end + 2);
-        std::string lower = head;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = text::AsciiLower(head);
         size_t cl = lower.find("\r\ncontent-length:");
         want = head_end + 4 + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17)));
       }

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/text/text.h"
+
 namespace corvantis::bootstrap {
 
 BaseFlags::BaseFlags(const BaseFlags& o)
@@ -85,16 +87,6 @@ std::string Usage(std::string_view program) {
     out += "\n";
   }
   return out;
-}
-
-std::optional<bool> ParseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
 }
 
 // Integers as the usual flag parsers take them: optional sign, then decimal, 0x hexadecimal, 0o or
@@ -183,7 +175,7 @@ std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view prog
     if (def->kind == Kind::kBool) {
       bool b = true;
       if (value) {
-        auto parsed = ParseBool(*value);
+        auto parsed = text::ParseBool(*value);
         if (!parsed)
           return reject(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, body));
         b = *parsed;

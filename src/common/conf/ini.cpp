@@ -3,34 +3,14 @@
 #include <utility>
 
 #include "common/platform/files.h"
+#include "common/text/text.h"
 
 namespace corvantis::conf {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Section names are compared lower-cased, except the default section's own upper-case name.
 std::string SectionKey(std::string_view name) {
-  return name == kDefaultSection ? std::string(kDefaultSection) : Lower(name);
+  return name == kDefaultSection ? std::string(kDefaultSection) : text::AsciiLower(name);
 }
 
 // A line as quoted in an error: without its line end.
@@ -87,11 +67,11 @@ std::expected<KeyName, Error> ReadKeyName(std::string_view line) {
     if (close == std::string_view::npos) return Fail("missing closing key quote: " + LineText(line));
     size_t delim = line.find_first_of("=:", close + start);
     if (delim == std::string_view::npos) return Fail("key-value delimiter not found: " + LineText(line));
-    return KeyName{std::string(Trim(line.substr(start, close - start))), delim + 1};
+    return KeyName{std::string(text::Trim(line.substr(start, close - start))), delim + 1};
   }
   size_t delim = line.find_first_of("=:");
   if (delim == std::string_view::npos) return Fail("key-value delimiter not found: " + LineText(line));
-  return KeyName{std::string(Trim(line.substr(0, delim))), delim + 1};
+  return KeyName{std::string(text::Trim(line.substr(0, delim))), delim + 1};
 }
 
 // True when `s` is wrapped in one pair of `quote` with no further `quote` inside.
@@ -103,7 +83,7 @@ bool HasSurroundingQuote(std::string_view s, char quote) {
 // without separator until an empty line or one that does not end with a backslash.
 std::string ReadContinuationLines(std::string value, LineReader& lines) {
   for (;;) {
-    std::string_view next = Trim(lines.Next());
+    std::string_view next = text::Trim(lines.Next());
     if (next.empty()) break;
     value += next;
     if (value.back() != '\\') break;
@@ -134,7 +114,7 @@ std::expected<std::string, Error> ReadMultiline(std::string_view firstLine, std:
 // The value part of a key line (everything after the delimiter, line feed included), reading further
 // lines for multi-line and continued values.
 std::expected<std::string, Error> ReadValue(std::string_view in, LineReader& lines) {
-  std::string_view line = TrimLeft(in);
+  std::string_view line = text::TrimLeft(in);
   if (line.empty()) return std::string();
 
   std::string_view quote;
@@ -150,11 +130,11 @@ std::expected<std::string, Error> ReadValue(std::string_view in, LineReader& lin
     return std::string(body.substr(0, close));
   }
 
-  line = Trim(line);
+  line = text::Trim(line);
   if (line.back() == '\\') return ReadContinuationLines(std::string(line.substr(0, line.size() - 1)), lines);
 
   if (size_t comment = line.find_first_of("#;"); comment != std::string_view::npos) {
-    line = Trim(line.substr(0, comment));
+    line = text::Trim(line.substr(0, comment));
   }
   if (HasSurroundingQuote(line, '\'') || HasSurroundingQuote(line, '"'))
     line = line.substr(1, line.size() - 2);
@@ -191,7 +171,7 @@ std::optional<Reference> FindReference(std::string_view s) {
 const std::string* IniFile::raw(std::string_view section, std::string_view name) const {
   auto s = sections_.find(SectionKey(section));
   if (s == sections_.end()) return nullptr;
-  auto k = s->second.find(Lower(name));
+  auto k = s->second.find(text::AsciiLower(name));
   return k == s->second.end() ? nullptr : &k->second;
 }
 
@@ -208,7 +188,7 @@ std::optional<std::string> IniFile::Value(std::string_view section, std::string_
     std::optional<Reference> ref = FindReference(value);
     if (!ref) break;
     const std::string* target = nullptr;
-    if (Lower(ref->name) != Lower(name)) target = raw(section, ref->name);
+    if (text::AsciiLower(ref->name) != text::AsciiLower(name)) target = raw(section, ref->name);
     if (target == nullptr) target = raw(kDefaultSection, ref->name);
     if (target == nullptr) break;
 
@@ -234,7 +214,7 @@ std::expected<IniFile, Error> ParseIni(std::string_view data) {
   file.sections_[section];
   LineReader lines(SkipByteOrderMark(data));
   while (!lines.eof()) {
-    std::string_view line = TrimLeft(lines.Next());
+    std::string_view line = text::TrimLeft(lines.Next());
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
 
     if (line[0] == '[') {
@@ -249,7 +229,7 @@ std::expected<IniFile, Error> ParseIni(std::string_view data) {
     if (!key) return Fail(key.error());
     auto value = ReadValue(line.substr(key->valueOffset), lines);
     if (!value) return Fail(value.error());
-    file.sections_[section][Lower(key->name)] = std::move(*value);
+    file.sections_[section][text::AsciiLower(key->name)] = std::move(*value);
   }
   return file;
 }

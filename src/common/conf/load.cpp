@@ -4,21 +4,15 @@
 #include "common/conf/extract.h"
 #include "common/log/log.h"
 #include "common/platform/env.h"
+#include "common/text/text.h"
 
 namespace corvantis::conf {
 namespace {
 
-std::optional<bool> ParseBoolean(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
+// What separates tags and surrounds projects: white space, but not the vertical tab.
+constexpr std::string_view kPatternSpace = " \t\n\r\f";
 
-bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsPatternSpace(char c) { return kPatternSpace.find(c) != std::string_view::npos; }
 
 // The one source a key is read from, with the value it holds there.
 struct Source {
@@ -69,7 +63,7 @@ std::expected<bool, BadFormatError> extractBoolean(const IniFile& file, std::str
                                                    std::string_view envKey) {
   auto source = lookUp(file, configKey, envKey);
   if (!source) return std::unexpected(std::move(source.error()));
-  std::optional<bool> value = ParseBoolean(source->value);
+  std::optional<bool> value = text::ParseBool(source->value);
   if (!value) {
     return std::unexpected(rejected(configKey, envKey, std::move(*source), BadFormatError::kNotBoolean,
                                     BadFormatError::kNotParsed));
@@ -107,8 +101,7 @@ std::expected<std::vector<std::string>, BadFormatError> extractProjects(const In
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    while (!piece.empty() && IsPatternSpace(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && IsPatternSpace(piece.back())) piece.remove_suffix(1);
+    piece = text::Trim(piece, kPatternSpace);
     projects.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

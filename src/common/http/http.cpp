@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/log/redact.h"
 #include "common/platform/host.h"
+#include "common/text/text.h"
 
 namespace corvantis::http {
 
@@ -25,25 +25,10 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// What header lines and the proxy exclusion list are trimmed of.
+constexpr std::string_view kLineSpace = " \t\r\n";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return text::Trim(s, kLineSpace); }
 
 // Reason phrases for responses that carry none.
 constexpr std::pair<int, std::string_view> kStandardReasons[] = {
@@ -182,7 +167,8 @@ struct UrlDeleter {
 };
 
 bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return text::EqualFold(h.first, name); });
 }
 
 // The header list in curl's syntax: "Name: value", "Name;" for an empty value, "Name:" to suppress one
@@ -227,7 +213,7 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
-  return UrlParts{Lower(*scheme), Lower(*host), port.value_or("")};
+  return UrlParts{text::AsciiLower(*scheme), text::AsciiLower(*host), port.value_or("")};
 }
 
 // The first of the two spellings that is set and not empty.
@@ -298,16 +284,16 @@ std::string Response::StatusText() const {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (text::EqualFold(n, name)) return v;
   }
   return std::nullopt;
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text, std::string_view port) {
-  std::string host = Lower(StripBrackets(Trim(host_text)));
+  std::string host = text::AsciiLower(StripBrackets(Trim(host_text)));
   if (host.ends_with('.')) host.pop_back();
   auto host_ip = platform::ParseIp(host);
-  std::string list = Lower(no_proxy);
+  std::string list = text::AsciiLower(no_proxy);
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');

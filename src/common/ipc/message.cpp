@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json/json.h"
+#include "common/text/text.h"
 
 namespace corvantis::ipc {
 namespace {
@@ -54,15 +55,6 @@ std::expected<std::string, Error> DecodeBase64(std::string_view text) {
 }
 
 // ---- JSON decoding with keys matched without regard to letter case ----
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::unexpected<Error> TypeError(std::string_view member, std::string_view want, const ordered_json& got) {
   return Fail(fmt::format("cannot decode {}: expected {}, got {}", member, want, got.type_name()));
@@ -129,10 +121,10 @@ Status DecodeObject(std::string_view member, Json& v, Fields&& fields) {
 
 Status Decode(std::string_view member, const ordered_json& v, RegistrationData& out) {
   return DecodeObject(member, v, [&out](std::string_view key, const ordered_json& value) -> Status {
-    if (EqualFold(key, "Auth")) return Decode("Auth", value, out.Auth);
-    if (EqualFold(key, "Agent")) return Decode("Agent", value, out.Agent);
-    if (EqualFold(key, "SystemId")) return Decode("SystemId", value, out.SystemId);
-    if (EqualFold(key, "Expiration")) return Decode("Expiration", value, out.Expiration);
+    if (text::EqualFold(key, "Auth")) return Decode("Auth", value, out.Auth);
+    if (text::EqualFold(key, "Agent")) return Decode("Agent", value, out.Agent);
+    if (text::EqualFold(key, "SystemId")) return Decode("SystemId", value, out.SystemId);
+    if (text::EqualFold(key, "Expiration")) return Decode("Expiration", value, out.Expiration);
     return {};
   });
 }
@@ -140,17 +132,17 @@ Status Decode(std::string_view member, const ordered_json& v, RegistrationData& 
 // The keys of conf::to_json.
 Status Decode(std::string_view member, const ordered_json& v, conf::Config& out) {
   return DecodeObject(member, v, [&out](std::string_view key, const ordered_json& value) -> Status {
-    if (EqualFold(key, "account")) return Decode("account", value, out.Account);
-    if (EqualFold(key, "key")) return Decode("key", value, out.Key);
-    if (EqualFold(key, "intake")) return Decode("intake", value, out.Intake);
-    if (EqualFold(key, "tags")) return Decode("tags", value, out.Tags);
-    if (EqualFold(key, "docker")) return Decode("docker", value, out.Docker);
-    if (EqualFold(key, "kubernetes")) return Decode("kubernetes", value, out.Kubernetes);
-    if (EqualFold(key, "orderedTags")) return Decode("orderedTags", value, out.OrderedTagKeys);
-    if (EqualFold(key, "canary")) return Decode("canary", value, out.Canary);
-    if (EqualFold(key, "projects")) return Decode("projects", value, out.Projects);
-    if (EqualFold(key, "httpProxy")) return Decode("httpProxy", value, out.HttpProxy);
-    if (EqualFold(key, "httpsProxy")) return Decode("httpsProxy", value, out.HttpsProxy);
+    if (text::EqualFold(key, "account")) return Decode("account", value, out.Account);
+    if (text::EqualFold(key, "key")) return Decode("key", value, out.Key);
+    if (text::EqualFold(key, "intake")) return Decode("intake", value, out.Intake);
+    if (text::EqualFold(key, "tags")) return Decode("tags", value, out.Tags);
+    if (text::EqualFold(key, "docker")) return Decode("docker", value, out.Docker);
+    if (text::EqualFold(key, "kubernetes")) return Decode("kubernetes", value, out.Kubernetes);
+    if (text::EqualFold(key, "orderedTags")) return Decode("orderedTags", value, out.OrderedTagKeys);
+    if (text::EqualFold(key, "canary")) return Decode("canary", value, out.Canary);
+    if (text::EqualFold(key, "projects")) return Decode("projects", value, out.Projects);
+    if (text::EqualFold(key, "httpProxy")) return Decode("httpProxy", value, out.HttpProxy);
+    if (text::EqualFold(key, "httpsProxy")) return Decode("httpsProxy", value, out.HttpsProxy);
     return {};
   });
 }
@@ -213,13 +205,13 @@ Status ProtocolMessage::Unmarshal(std::string_view marshaled) {
   if (!j) return Fail(j.error());
   if (j->is_null()) return {};
   return DecodeObject("protocol message", *j, [this](std::string_view key, ordered_json& value) -> Status {
-    if (EqualFold(key, "Registration")) return DecodeOptional("Registration", value, Registration);
-    if (EqualFold(key, "Config")) return DecodeOptional("Config", value, Config);
-    if (EqualFold(key, "Settings")) {
+    if (text::EqualFold(key, "Registration")) return DecodeOptional("Registration", value, Registration);
+    if (text::EqualFold(key, "Config")) return DecodeOptional("Config", value, Config);
+    if (text::EqualFold(key, "Settings")) {
       Settings = std::move(value);
       return {};
     }
-    if (EqualFold(key, "Heartbeat")) return Decode("Heartbeat", value, Heartbeat);
+    if (text::EqualFold(key, "Heartbeat")) return Decode("Heartbeat", value, Heartbeat);
     return {};
   });
 }

@@ -8,30 +8,13 @@
 #include "common/json/json.h"
 #include "common/platform/env.h"
 #include "common/platform/files.h"
+#include "common/text/text.h"
 
 namespace corvantis::k8s {
 namespace {
 
-std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
-  auto file = platform::OpenRead(path);
-  if (!file) return Fail(file.error());
-  std::string content;
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    content.append(buf.data(), *n);
-  }
-  return content;
-}
-
-std::string TrimSpace(std::string s) {
-  const char* space = " \t\r\n";
-  size_t end = s.find_last_not_of(space);
-  if (end == std::string::npos) return "";
-  return s.substr(s.find_first_not_of(space), end + 1 - s.find_first_not_of(space));
-}
+// A token file or an error body without the line end and spaces around it.
+std::string TrimSpace(std::string_view s) { return std::string(text::Trim(s, " \t\r\n")); }
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, const std::string& port) {
@@ -83,24 +66,24 @@ std::expected<RestConfig, Error> InClusterConfig(const InClusterOptions& options
   config.tokenFile = options.serviceAccountDir + "/token";
   config.caFile = options.serviceAccountDir + "/ca.crt";
   // The CA is read by the TLS layer at every request; make sure now that it is there at all.
-  if (auto ca = ReadWholeFile(config.caFile); !ca) return Fail(ca.error());
+  if (auto ca = platform::ReadWholeFile(config.caFile); !ca) return Fail(ca.error());
   return config;
 }
 
 std::expected<std::shared_ptr<RestClient>, Error> RestClient::New(RestConfig config) {
-  auto token = ReadWholeFile(config.tokenFile);
+  auto token = platform::ReadWholeFile(config.tokenFile);
   if (!token) return Fail(token.error());
-  return std::shared_ptr<RestClient>(new RestClient(std::move(config), TrimSpace(std::move(*token))));
+  return std::shared_ptr<RestClient>(new RestClient(std::move(config), TrimSpace(*token)));
 }
 
 RestClient::RestClient(RestConfig config, std::string token)
     : config_(std::move(config)), bucket_(config_.qps, config_.burst), token_(std::move(token)) {}
 
 std::string RestClient::Token() {
-  auto fresh = ReadWholeFile(config_.tokenFile);
+  auto fresh = platform::ReadWholeFile(config_.tokenFile);
   std::lock_guard<std::mutex> lock(mu_);
   // A token being rotated may be missing for a moment; the last one read stays good until then.
-  if (fresh) token_ = TrimSpace(std::move(*fresh));
+  if (fresh) token_ = TrimSpace(*fresh);
   return token_;
 }
 

@@ -2,23 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "common/datetime/datetime.h"
 #include "common/json/json.h"
+#include "common/text/text.h"
 
 namespace corvantis::overlord {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Error wrongType(std::string_view key, const Json& v, std::string_view want) {
   if (key.empty()) return Error(fmt::format("manifest is a JSON {}, not an object", v.type_name()));
@@ -44,7 +38,7 @@ std::expected<ModuleManifest, Error> DecodeModuleManifest(std::string_view text)
   if (!doc.is_object()) return Fail(wrongType("", doc, ""));
   // Later keys win over earlier ones that match the same field, as they come in the text.
   for (const auto& [key, value] : doc.items()) {
-    const std::string k = lower(key);
+    const std::string k = text::AsciiLower(key);
     Status st;
     if (k == "checksums") {
       if (value.is_null()) {

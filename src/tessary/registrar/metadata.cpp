@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <expected>
+#include <utility>
 
 #include "common/errors/error.h"
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 
 namespace corvantis::tessary::registrar {
 
@@ -23,9 +24,7 @@ constexpr std::string_view kDocumentPath = "/latest/dynamic/instance-identity/do
 bool Disabled() {
   const char* v = std::getenv("AWS_EC2_METADATA_DISABLED");
   if (v == nullptr) return false;
-  std::string text(v);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text == "true";
+  return text::EqualFold(v, "true");
 }
 
 std::string Endpoint() {

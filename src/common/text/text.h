@@ -1,0 +1,43 @@
+// Small text helpers shared by every package: ASCII letter case, trimming and the boolean words of
+// configuration values and flags.
+//
+// Everything here works on bytes and knows only ASCII: letter case is changed and compared for 'A'-'Z'
+// and 'a'-'z' alone, whatever locale the process runs in, and every byte at or above 0x80 (a part of a
+// UTF-8 character, or Latin-1 text) is left as it is. Keys, header names, host names and hashes are
+// compared this way; the system never folds the case of other characters.
+//
+// The functions keep no state; any task may call them. A returned std::string_view refers to the
+// argument's characters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvantis::text {
+
+// The white space of the C locale: space, tab, newline, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// `c` with 'A'-'Z' turned into 'a'-'z'; every other byte unchanged.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// `c` with 'a'-'z' turned into 'A'-'Z'; every other byte unchanged.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// `s` with every ASCII letter in lower case.
+std::string AsciiLower(std::string_view s);
+// `s` with every ASCII letter in upper case.
+std::string AsciiUpper(std::string_view s);
+// Whether `a` and `b` are equal when ASCII letter case is ignored.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` without the leading / trailing / leading and trailing characters that are in `set`.
+std::string_view TrimLeft(std::string_view s, std::string_view set = kSpace);
+std::string_view TrimRight(std::string_view s, std::string_view set = kSpace);
+std::string_view Trim(std::string_view s, std::string_view set = kSpace);
+
+// A boolean as configuration values and flags write it: "1", "t", "T", "TRUE", "true", "True" are true,
+// "0", "f", "F", "FALSE", "false", "False" are false; anything else (other spellings, surrounding
+// space, the empty text) is nullopt.
+std::optional<bool> ParseBool(std::string_view v);
+
+}  // namespace corvantis::text
