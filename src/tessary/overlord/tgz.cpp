@@ -1,17 +1,20 @@
 #include "tessary/overlord/tgz.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 
 #include "common/platform/paths.h"
+#include "common/text/text.h"
+#include "tessary/overlord/tar_format.h"
 
 namespace corvantis::overlord {
 
 namespace {
 
-constexpr size_t kBlock = 512;
 constexpr size_t kInputChunk = 64 * 1024;
 
 Error unexpectedEof() { return Error("unexpected EOF"); }
@@ -137,16 +140,23 @@ std::expected<size_t, Error> GzipReader::Read(std::span<char> buf) {
 
 namespace {
 
-// A NUL-terminated text field.
-std::string_view fieldText(const char* p, size_t n) {
-  const void* nul = std::memchr(p, '\0', n);
-  return std::string_view(p, nul != nullptr ? static_cast<const char*>(nul) - p : n);
+using Block = std::array<char, tar::kBlockSize>;
+
+// What a space- or NUL-padded numeric field is trimmed of.
+constexpr std::string_view kNumberPadding(" \0", 2);
+
+std::string_view field(std::span<const char> blk, tar::Field f) {
+  return std::string_view(blk.data() + f.offset, f.length);
 }
+
+// A NUL-terminated text field.
+std::string_view fieldText(std::string_view f) { return f.substr(0, f.find('\0')); }
 
 // A numeric field: octal digits padded with spaces or NULs, or a base-256 number when the first byte
 // has its high bit set. Negative and out-of-range values are refused.
-std::optional<std::int64_t> fieldNumber(const char* p, size_t n) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
+std::optional<std::int64_t> fieldNumber(std::string_view f) {
+  const auto* u = reinterpret_cast<const unsigned char*>(f.data());
+  const size_t n = f.size();
   if (n > 0 && (u[0] & 0x80) != 0) {
     if ((u[0] & 0x40) != 0) return std::nullopt;  // negative
     std::uint64_t v = u[0] & 0x3f;
@@ -157,14 +167,11 @@ std::optional<std::int64_t> fieldNumber(const char* p, size_t n) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
-  size_t b = 0, e = n;
-  while (b < e && (p[b] == ' ' || p[b] == '\0')) ++b;
-  while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\0')) --e;
   std::int64_t v = 0;
-  for (size_t i = b; i < e; ++i) {
-    if (p[i] < '0' || p[i] > '7') return std::nullopt;
+  for (char c : text::Trim(f, kNumberPadding)) {
+    if (c < '0' || c > '7') return std::nullopt;
     if (v > (std::numeric_limits<std::int64_t>::max() >> 3)) return std::nullopt;
-    v = (v << 3) | (p[i] - '0');
+    v = (v << 3) | (c - '0');
   }
   return v;
 }
@@ -179,34 +186,49 @@ std::optional<std::int64_t> decimalNumber(std::string_view s) {
   return v;
 }
 
-bool checksumMatches(const std::array<char, kBlock>& blk) {
-  auto want = fieldNumber(blk.data() + 148, 8);
+bool checksumMatches(std::span<const char> blk) {
+  auto want = fieldNumber(field(blk, tar::kChecksum));
   if (!want) return false;
+  const size_t sumFrom = tar::kChecksum.offset, sumTo = tar::kChecksum.offset + tar::kChecksum.length;
   std::int64_t unsignedSum = 0, signedSum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    char c = (i >= 148 && i < 156) ? ' ' : blk[i];
+  for (size_t i = 0; i < blk.size(); ++i) {
+    char c = (i >= sumFrom && i < sumTo) ? ' ' : blk[i];
     unsignedSum += static_cast<unsigned char>(c);
     signedSum += static_cast<signed char>(c);
   }
   return *want == unsignedSum || *want == signedSum;
 }
 
-bool isZeroBlock(const std::array<char, kBlock>& blk) {
+bool isZeroBlock(std::span<const char> blk) {
   return std::all_of(blk.begin(), blk.end(), [](char c) { return c == '\0'; });
 }
 
 // Entry types whose header is the whole entry: whatever their size field says, no content follows.
 bool isHeaderOnly(char typeflag) {
-  return typeflag == '1' || typeflag == '2' || typeflag == '3' || typeflag == '4' || typeflag == '5' ||
-         typeflag == '6';
+  switch (typeflag) {
+    case tar::kTypeHardLink:
+    case tar::kTypeSymlink:
+    case tar::kTypeCharDevice:
+    case tar::kTypeBlockDevice:
+    case tar::kTypeDirectory:
+    case tar::kTypeFifo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes of padding after `size` bytes of content, up to the next block.
+std::int64_t paddingAfter(std::int64_t size) {
+  return static_cast<std::int64_t>((tar::kBlockSize - static_cast<std::uint64_t>(size) % tar::kBlockSize) %
+                                   tar::kBlockSize);
 }
 
 // The entry name a header block gives, with the ustar prefix when there is one.
-std::string headerName(const std::array<char, kBlock>& blk) {
-  std::string name(fieldText(blk.data(), 100));
-  const std::string_view magic(blk.data() + 257, 6), version(blk.data() + 263, 2);
-  if (magic == std::string_view("ustar\0", 6) && version == "00") {
-    std::string_view prefix = fieldText(blk.data() + 345, 155);
+std::string headerName(std::span<const char> blk) {
+  std::string name(fieldText(field(blk, tar::kName)));
+  if (field(blk, tar::kMagic) == tar::kUstarMagic && field(blk, tar::kVersion) == tar::kUstarVersion) {
+    std::string_view prefix = fieldText(field(blk, tar::kPrefix));
     if (!prefix.empty()) name = std::string(prefix) + "/" + name;
   }
   return name;
@@ -246,12 +268,25 @@ Status parsePax(std::string_view data, PaxValues& into) {
   return {};
 }
 
+// `e` with the place in the archive it concerns: the header's byte offset, and the entry's name when
+// its header could be read.
+Error located(const Error& e, std::int64_t offset, const std::optional<std::string>& entryName) {
+  if (!entryName) return Error(fmt::format("{} at offset {}", e.text(), offset), e.kind());
+  return Error(fmt::format("{} in entry \"{}\" at offset {}", e.text(), *entryName, offset), e.kind());
+}
+
 }  // namespace
+
+std::expected<size_t, Error> TarReader::readSome(std::span<char> buf) {
+  auto n = src_.Read(buf);
+  if (n) offset_ += static_cast<std::int64_t>(*n);
+  return n;
+}
 
 Status TarReader::readFull(std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    auto n = src_.Read(buf.subspan(got));
+    auto n = readSome(buf.subspan(got));
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(unexpectedEof());
     got += *n;
@@ -273,102 +308,122 @@ std::expected<std::string, Error> TarReader::readExtension(std::int64_t size) {
   if (size > kMaxExtensionSize) return Fail("tar: extended header too large");
   std::string data(static_cast<size_t>(size), '\0');
   if (auto r = readFull(data); !r) return Fail(r.error());
-  if (auto r = skip((kBlock - static_cast<size_t>(size) % kBlock) % kBlock); !r) return Fail(r.error());
+  if (auto r = skip(paddingAfter(size)); !r) return Fail(r.error());
   return data;
+}
+
+std::expected<bool, Error> TarReader::readHeader(std::span<char> blk) {
+  auto first = readSome(blk);
+  if (!first) return Fail(first.error());
+  if (*first == 0) {
+    if (pending_.any) return Fail(unexpectedEof());
+    return false;
+  }
+  if (*first < blk.size()) {
+    if (auto r = readFull(blk.subspan(*first)); !r) return Fail(r.error());
+  }
+  if (!isZeroBlock(blk)) return true;
+  if (pending_.any) return Fail(invalidHeader());
+  // One end block may be followed by the end of the stream or by a second one; nothing else.
+  entryOffset_ = offset_;
+  auto n = readSome(blk);
+  if (!n) return Fail(n.error());
+  if (*n > 0 && *n < blk.size()) {
+    if (auto r = readFull(blk.subspan(*n)); !r) return Fail(r.error());
+  }
+  if (*n > 0 && !isZeroBlock(blk)) return Fail(invalidHeader());
+  return false;
+}
+
+std::expected<std::optional<TarEntry>, Error> TarReader::takeExtension(char typeflag, std::int64_t size,
+                                                                       std::string name) {
+  auto data = readExtension(size);
+  if (!data) return Fail(data.error());
+  if (typeflag == tar::kTypeGnuLongName || typeflag == tar::kTypeGnuLongLink) {
+    (typeflag == tar::kTypeGnuLongName ? pending_.longName : pending_.longLink) =
+        std::string(fieldText(*data));
+    pending_.any = true;
+    return std::nullopt;
+  }
+  PaxValues vals;
+  if (auto r = parsePax(*data, vals); !r) return Fail(r.error());
+  if (typeflag == tar::kTypePaxGlobal) {
+    // Its content and padding are consumed; records read before it stay for the next entry.
+    return TarEntry{.name = std::move(name), .linkName = "", .typeflag = typeflag, .size = 0};
+  }
+  if (vals.path) pending_.paxPath = vals.path;
+  if (vals.linkPath) pending_.paxLinkPath = vals.linkPath;
+  if (vals.size) pending_.paxSize = vals.size;
+  pending_.any = true;
+  return std::nullopt;
 }
 
 std::expected<std::optional<TarEntry>, Error> TarReader::Next() {
   if (ended_) return std::nullopt;
-  if (auto r = skip(remaining_); !r) return Fail(r.error());
-  if (auto r = skip(padding_); !r) return Fail(r.error());
+  // What the caller left of the previous entry belongs to that entry's place in the archive.
+  for (std::int64_t left : {remaining_, padding_}) {
+    if (auto r = skip(left); !r) return Fail(located(r.error(), entryOffset_, entryName_));
+  }
   remaining_ = padding_ = 0;
 
   for (;;) {
-    std::array<char, kBlock> blk;
-    auto first = src_.Read(std::span<char>(blk.data(), blk.size()));
-    if (!first) return Fail(first.error());
-    if (*first == 0) {
-      if (pending_.any) return Fail(unexpectedEof());
+    entryOffset_ = offset_;
+    entryName_.reset();
+    Block blk;
+    auto header = readHeader(blk);
+    if (!header) return Fail(located(header.error(), entryOffset_, entryName_));
+    if (!*header) {
       ended_ = true;
       return std::nullopt;
     }
-    if (*first < kBlock) {
-      if (auto r = readFull(std::span<char>(blk.data() + *first, kBlock - *first)); !r)
-        return Fail(r.error());
-    }
-    if (isZeroBlock(blk)) {
-      if (pending_.any) return Fail(invalidHeader());
-      // One end block may be followed by the end of the stream or by a second one; nothing else.
-      auto n = src_.Read(std::span<char>(blk.data(), blk.size()));
-      if (!n) return Fail(n.error());
-      if (*n > 0 && *n < kBlock) {
-        if (auto r = readFull(std::span<char>(blk.data() + *n, kBlock - *n)); !r) return Fail(r.error());
-      }
-      if (*n > 0 && !isZeroBlock(blk)) return Fail(invalidHeader());
-      ended_ = true;
-      return std::nullopt;
-    }
-    if (!checksumMatches(blk)) return Fail(invalidHeader());
-    auto size = fieldNumber(blk.data() + 124, 12);
-    if (!size) return Fail(invalidHeader());
-    const char typeflag = blk[156];
+    entryName_ = headerName(blk);
+    auto size = fieldNumber(field(blk, tar::kSize));
+    if (!checksumMatches(blk) || !size) return Fail(located(invalidHeader(), entryOffset_, entryName_));
+    const char typeflag = blk[tar::kTypeflag.offset];
 
     switch (typeflag) {
-      case 'x':
-      case 'g': {
-        auto data = readExtension(*size);
-        if (!data) return Fail(data.error());
-        PaxValues vals;
-        if (auto r = parsePax(*data, vals); !r) return Fail(r.error());
-        if (typeflag == 'g') {
-          // Its content and padding are consumed; records read before it stay for the next entry.
-          return TarEntry{.name = headerName(blk), .linkName = "", .typeflag = 'g', .size = 0};
-        }
-        if (vals.path) pending_.paxPath = vals.path;
-        if (vals.linkPath) pending_.paxLinkPath = vals.linkPath;
-        if (vals.size) pending_.paxSize = vals.size;
-        pending_.any = true;
-        continue;
-      }
-      case 'L':
-      case 'K': {
-        auto data = readExtension(*size);
-        if (!data) return Fail(data.error());
-        (typeflag == 'L' ? pending_.longName : pending_.longLink) =
-            std::string(fieldText(data->data(), data->size()));
-        pending_.any = true;
+      case tar::kTypePaxNext:
+      case tar::kTypePaxGlobal:
+      case tar::kTypeGnuLongName:
+      case tar::kTypeGnuLongLink: {
+        auto global = takeExtension(typeflag, *size, *entryName_);
+        if (!global) return Fail(located(global.error(), entryOffset_, entryName_));
+        if (*global) return global;
         continue;
       }
       default:
-        break;
+        return handOut(blk, *size);
     }
-
-    TarEntry e;
-    e.typeflag = typeflag;
-    e.name = headerName(blk);
-    e.linkName = std::string(fieldText(blk.data() + 157, 100));
-    std::int64_t entrySize = *size;
-    if (pending_.longName) e.name = *pending_.longName;
-    if (pending_.longLink) e.linkName = *pending_.longLink;
-    if (pending_.paxPath) e.name = *pending_.paxPath;
-    if (pending_.paxLinkPath) e.linkName = *pending_.paxLinkPath;
-    if (pending_.paxSize) entrySize = *pending_.paxSize;
-    pending_ = {};
-
-    e.size = isHeaderOnly(typeflag) ? 0 : entrySize;
-    remaining_ = e.size;
-    padding_ = static_cast<std::int64_t>((kBlock - static_cast<std::uint64_t>(e.size) % kBlock) % kBlock);
-    return e;
   }
+}
+
+TarEntry TarReader::handOut(std::span<const char> blk, std::int64_t size) {
+  TarEntry e;
+  e.typeflag = blk[tar::kTypeflag.offset];
+  e.name = *entryName_;
+  e.linkName = std::string(fieldText(field(blk, tar::kLinkName)));
+  if (pending_.longName) e.name = *pending_.longName;
+  if (pending_.longLink) e.linkName = *pending_.longLink;
+  if (pending_.paxPath) e.name = *pending_.paxPath;
+  if (pending_.paxLinkPath) e.linkName = *pending_.paxLinkPath;
+  if (pending_.paxSize) size = *pending_.paxSize;
+  pending_ = {};
+
+  e.size = isHeaderOnly(e.typeflag) ? 0 : size;
+  remaining_ = e.size;
+  padding_ = paddingAfter(e.size);
+  // Later errors name the entry as the caller knows it.
+  entryName_ = e.name;
+  return e;
 }
 
 std::expected<size_t, Error> TarReader::Read(std::span<char> buf) {
   if (remaining_ == 0 || buf.empty()) return size_t{0};
   size_t want =
       static_cast<size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())));
-  auto n = src_.Read(buf.first(want));
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(unexpectedEof());
+  auto n = readSome(buf.first(want));
+  if (!n) return Fail(located(n.error(), entryOffset_, entryName_));
+  if (*n == 0) return Fail(located(unexpectedEof(), entryOffset_, entryName_));
   remaining_ -= static_cast<std::int64_t>(*n);
   return *n;
 }

@@ -107,15 +107,25 @@ class TarReader {
   explicit TarReader(ByteReader& src) : src_(src) {}
 
   // The next entry, skipping whatever the caller left unread of the previous one; nullopt at the
-  // regular end of the archive (end blocks, or the end of the stream at an entry boundary).
+  // regular end of the archive (end blocks, or the end of the stream at an entry boundary). Errors of
+  // Next and Read end with where they happened: ` in entry "<name>" at offset <n>`, n being the byte
+  // offset of the entry's header in the tar stream, or ` at offset <n>` for a header not yet readable.
   std::expected<std::optional<TarEntry>, Error> Next();
   // Content of the current entry; 0 at its end.
   std::expected<size_t, Error> Read(std::span<char> buf);
 
  private:
+  // Every read of the source goes through readSome, which counts the bytes for offset_.
+  std::expected<size_t, Error> readSome(std::span<char> buf);
   Status readFull(std::span<char> buf);
   Status skip(std::int64_t n);
   std::expected<std::string, Error> readExtension(std::int64_t size);
+  // The steps of Next: one header block into `blk` (false at the regular end of the archive); the
+  // records of an extension header (a "g" header comes back as an entry); the entry of any other header.
+  std::expected<bool, Error> readHeader(std::span<char> blk);
+  std::expected<std::optional<TarEntry>, Error> takeExtension(char typeflag, std::int64_t size,
+                                                              std::string name);
+  TarEntry handOut(std::span<const char> blk, std::int64_t size);
 
   // Extension records read since the last entry handed out, for the entry that follows them.
   struct Extensions {
@@ -129,6 +139,11 @@ class TarReader {
   std::int64_t remaining_ = 0;  // content bytes of the current entry not yet read
   std::int64_t padding_ = 0;    // block padding after them
   bool ended_ = false;
+  // Where errors say they happened: bytes of the archive read so far, where the current header starts,
+  // and the name of its entry once the header could be read.
+  std::int64_t offset_ = 0;
+  std::int64_t entryOffset_ = 0;
+  std::optional<std::string> entryName_;
 };
 
 // Where an entry named `entryName` lands when unpacked into `dir`: the cleaned join of the two, or

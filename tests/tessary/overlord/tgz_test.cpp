@@ -155,55 +155,57 @@ TEST(TarReaderTest, RefusesBrokenArchives) {
   } cases[] = {
       {"bad header checksum",
        TarBuilder().Add(TarHeader{.name = "a", .badChecksum = true}, "x").End().Bytes(),
-       "tar: invalid header"},
-      {"header cut short", oneFile.substr(0, 300), "unexpected EOF"},
-      {"content cut short", oneFile.substr(0, 512 + 3), "unexpected EOF"},
+       "tar: invalid header in entry \"a\" at offset 0"},
+      {"header cut short", oneFile.substr(0, 300), "unexpected EOF at offset 0"},
+      {"content cut short", oneFile.substr(0, 512 + 3), "unexpected EOF in entry \"a\" at offset 0"},
       {"size not octal", TarBuilder().Add(TarHeader{.name = "a", .rawSize = "12a"}).End().Bytes(),
-       "tar: invalid header"},
+       "tar: invalid header in entry \"a\" at offset 0"},
       {"negative base-256 size",
        TarBuilder()
            .Add(TarHeader{.name = "a",
                           .rawSize = std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12)})
            .End()
            .Bytes(),
-       "tar: invalid header"},
+       "tar: invalid header in entry \"a\" at offset 0"},
       {"end block followed by a header", TarBuilder().Raw(std::string(512, '\0')).File("a", "1").Bytes(),
-       "tar: invalid header"},
+       "tar: invalid header at offset 512"},
       {"pax record without a newline",
        TarBuilder().Add(TarHeader{.name = "p", .typeflag = 'x'}, "9 path=ab").File("a", "1").End().Bytes(),
-       "tar: invalid pax record"},
+       "tar: invalid pax record in entry \"p\" at offset 0"},
       {"pax record length too long",
        TarBuilder().Add(TarHeader{.name = "p", .typeflag = 'x'}, "99 path=a\n").File("a", "1").End().Bytes(),
-       "tar: invalid pax record"},
+       "tar: invalid pax record in entry \"p\" at offset 0"},
       {"pax record without a key",
        TarBuilder()
            .Add(TarHeader{.name = "p", .typeflag = 'x'}, PaxRecord("", "v"))
            .File("a", "1")
            .End()
            .Bytes(),
-       "tar: invalid pax record"},
+       "tar: invalid pax record in entry \"p\" at offset 0"},
       {"pax path with a NUL",
        TarBuilder().Pax({{"path", std::string("a\0b", 3)}}).File("a", "1").End().Bytes(),
-       "tar: invalid pax record"},
+       "tar: invalid pax record in entry \"PaxHeaders/x\" at offset 0"},
       {"pax size not a number", TarBuilder().Pax({{"size", "-1"}}).File("a", "1").End().Bytes(),
-       "tar: invalid pax record"},
-      {"pax record and then the end", TarBuilder().Pax({{"path", "x"}}).End().Bytes(), "tar: invalid header"},
+       "tar: invalid pax record in entry \"PaxHeaders/x\" at offset 0"},
+      {"pax record and then the end", TarBuilder().Pax({{"path", "x"}}).End().Bytes(),
+       "tar: invalid header at offset 1024"},
       {"pax record and then the end of the stream", TarBuilder().Pax({{"path", "x"}}).Bytes(),
-       "unexpected EOF"},
+       "unexpected EOF at offset 1024"},
       {"extension larger than the limit",
        TarBuilder()
            .Add(TarHeader{.name = "L", .typeflag = 'L', .size = TarReader::kMaxExtensionSize + 1})
            .Bytes(),
-       "tar: extended header too large"},
+       "tar: extended header too large in entry \"L\" at offset 0"},
       {"largest base-256 size",
        TarBuilder()
            .Add(TarHeader{.name = "max",
                           .rawSize = std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12)})
            .End()
            .Bytes(),
-       "unexpected EOF"},
+       "unexpected EOF in entry \"max\" at offset 0"},
       {"content size far beyond the stream",
-       TarBuilder().Add(TarHeader{.name = "huge", .rawSize = "77777777777"}).End().Bytes(), "unexpected EOF"},
+       TarBuilder().Add(TarHeader{.name = "huge", .rawSize = "77777777777"}).End().Bytes(),
+       "unexpected EOF in entry \"huge\" at offset 0"},
   };
   for (const auto& c : cases) {
     auto got = readAll(Gzip(c.tar));
@@ -213,6 +215,36 @@ TEST(TarReaderTest, RefusesBrokenArchives) {
     auto skipped = readAll(Gzip(c.tar), /*readContent=*/false);
     ASSERT_FALSE(skipped) << c.what;
     EXPECT_EQ(skipped.error().text(), c.error) << c.what;
+  }
+}
+
+// An error names the entry it concerns, as the caller would have been given it, and the byte offset of
+// its header in the archive; a header that could not be read is named by its offset alone.
+TEST(TarReaderTest, ErrorsNameTheEntryAndItsOffset) {
+  const std::string first = TarBuilder().File("first", std::string(600, 'f')).Bytes();  // 512 + 1024 bytes
+  struct Case {
+    std::string what;
+    std::string tar;
+    std::string error;
+  } cases[] = {
+      {"bad header after an entry with content",
+       first + TarBuilder().Add(TarHeader{.name = "second", .badChecksum = true}).End().Bytes(),
+       "tar: invalid header in entry \"second\" at offset 1536"},
+      {"ustar prefix and name",
+       first + TarBuilder().Add(TarHeader{.name = "n", .prefix = "dir", .rawSize = "9x"}).End().Bytes(),
+       "tar: invalid header in entry \"dir/n\" at offset 1536"},
+      {"content of an entry named by a pax record, cut short",
+       first +
+           TarBuilder().Pax({{"path", "long/name"}}).File("short", "12345").Bytes().substr(0, 1024 + 512 + 2),
+       "unexpected EOF in entry \"long/name\" at offset 2560"},
+      {"header cut short after an entry", first + std::string(100, 'h'), "unexpected EOF at offset 1536"},
+  };
+  for (const auto& c : cases) {
+    for (bool readContent : {true, false}) {
+      auto got = readAll(Gzip(c.tar), readContent);
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(), c.error) << c.what << (readContent ? "" : ", content skipped");
+    }
   }
 }
 
