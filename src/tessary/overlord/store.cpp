@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -16,9 +15,12 @@
 #include "common/platform/files.h"
 #include "common/platform/fs.h"
 #include "common/platform/paths.h"
+#include "common/text/text.h"
+#include "common/timeout/exchange.h"
 #include "tessary/overlord/errors.h"
 #include "tessary/overlord/manifest.h"
 #include "tessary/overlord/md5.h"
+#include "tessary/overlord/tar_format.h"
 #include "tessary/overlord/tgz.h"
 
 namespace corvantis::overlord {
@@ -30,12 +32,6 @@ constexpr size_t kCopyChunk = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Names and versions become directory names: each must be exactly one path element.
 bool isPlainElement(std::string_view s) {
@@ -60,7 +56,7 @@ Status createEmptyFile(const std::string& path) {
 // The store's own check files (".complete-{hash}", ".tidy") at the top of an extraction; letter case
 // is ignored, as some file systems do.
 bool isCheckFileName(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = text::AsciiLower(name);
   return n == ".tidy" || n.starts_with(".complete-");
 }
 
@@ -135,7 +131,7 @@ std::expected<std::string, Error> fileMd5(const std::string& path) {
 Status Store::downloadModule(const std::string& name, const ModuleLocation& location) {
   auto tgz = modTgz(name, location.Version);
   if (!tgz) return Fail(tgz.error());
-  const std::string expected = lower(location.Hash);
+  const std::string expected = text::AsciiLower(location.Hash);
 
   if (platform::Exists(*tgz)) {
     auto sum = fileMd5(*tgz);
@@ -157,13 +153,12 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     return Fail(file.error());
   }
 
-  const std::chrono::nanoseconds limit = timeTrack_.Timeout();
-  log::Debug().Println("Module Download Timeout", name, limit);
+  timeout::TimedExchange timed(timeTrack_);
+  log::Debug().Println("Module Download Timeout", name, timed.Limit());
   Md5 md5;
   http::Request request;
   request.method = "GET";
   request.url = location.Url;
-  request.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
   request.max_redirects = kMaxRedirects;
   // Only a success carries the archive; an error page is never written into it.
   request.read_body_if = [](const http::Response& head) { return isSuccess(head.status); };
@@ -172,12 +167,10 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     return file->Write(piece);
   };
 
-  const auto started = std::chrono::steady_clock::now();
-  auto response = http::Do(request);
+  auto response = timed.Do(std::move(request));
   if (!response) {
     if (response.error().Is(ErrorKind::kTimeout)) {
       log::Error().Println("Timeout during module download", name, ". Increasing timeout");
-      timeTrack_.Failure();
     } else {
       log::Error().Println("Failed to get module URL", name, log::RedactUrl(location.Url), response.error());
     }
@@ -196,7 +189,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     log::Error().Println("Failed to copy module bytes", name, copied.error());
     return copied;
   }
-  timeTrack_.Success(std::chrono::steady_clock::now() - started);
+  timed.Succeeded();
   log::Info().Println("Downloaded module", name, "to", *tgz);
 
   const std::string got = md5.HexDigest();
@@ -253,7 +246,7 @@ Status Store::extractModule(const std::string& name, const ModuleLocation& locat
     }
 
     switch (entry.typeflag) {
-      case '0': {
+      case tar::kTypeRegular: {
         (void)platform::MakeDirAll(platform::DirName(target), 0755);
         auto out = platform::CreateTruncate(target, 0666);
         if (!out) {
@@ -269,7 +262,7 @@ Status Store::extractModule(const std::string& name, const ModuleLocation& locat
         }
         break;
       }
-      case '5':
+      case tar::kTypeDirectory:
         (void)platform::MakeDir(target, 0755);
         break;
       default:

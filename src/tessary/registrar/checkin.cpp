@@ -1,7 +1,6 @@
 #include "tessary/registrar/checkin.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "common/cio/cio.h"
@@ -11,6 +10,8 @@
 #include "common/platform/facts.h"
 #include "common/platform/files.h"
 #include "common/platform/fs.h"
+#include "common/text/text.h"
+#include "common/timeout/exchange.h"
 #include "tessary/versions/versions.h"
 
 namespace corvantis::tessary::registrar {
@@ -41,9 +42,8 @@ OrderedJson requestJson(const checkinReq& r, std::string_view key) {
 }
 
 bool isHttpUrl(std::string_view url) {
-  std::string lower(url.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.starts_with("http://") || lower.starts_with("https://");
+  const std::string scheme = text::AsciiLower(url.substr(0, 8));
+  return scheme.starts_with("http://") || scheme.starts_with("https://");
 }
 
 }  // namespace
@@ -64,18 +64,25 @@ CheckinClient::CheckinClient(CheckinOptions options) : options_(std::move(option
 
 Status CheckinClient::checkin() {
   const conf::Config config = options_.config();
-  timeout::Tracker& timeTrack = *options_.timeTrack;
+  forgetOtherAccount(config);
+  log::Info().Println("Performing agent checkin");
+  const checkinReq req = buildRequest(config);
+  log::Trace().Println("Body for checkin request", req.String());
+  auto next = exchange(config, req);
+  if (!next) return Fail(next.error());
+  log::Info().Println("Checkin Successful");
+  adopt(std::move(*next));
+  return {};
+}
 
+void CheckinClient::forgetOtherAccount(const conf::Config& config) {
   if (PersistentRegistration && PersistentRegistration->AccountId != config.Account) {
     PersistentRegistration.reset();
     (void)saveRegistration();
   }
+}
 
-  log::Info().Println("Performing agent checkin");
-  const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeTrack.Timeout()),
-                              std::chrono::milliseconds(1));
-  const std::string url = fmt::format("{}/accounts/{}/agents/checkin", config.Intake, config.Account);
-
+checkinReq CheckinClient::buildRequest(const conf::Config& config) const {
   checkinReq req;
   req.Key = config.Key;
   if (PersistentRegistration) req.Agent = PersistentRegistration->Agent;
@@ -88,8 +95,12 @@ Status CheckinClient::checkin() {
   req.Data.Os = platform::kOs;
   req.Data.Arch = platform::kArch;
   req.Data.Projects = config.Projects;
-  log::Trace().Println("Body for checkin request", req.String());
+  return req;
+}
 
+std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(const conf::Config& config,
+                                                                            const checkinReq& req) {
+  const std::string url = fmt::format("{}/accounts/{}/agents/checkin", config.Intake, config.Account);
   auto body = req.Encode();
   if (!body) {
     log::Error().Println("Failed to create json for checkin request", req.String());
@@ -106,26 +117,24 @@ Status CheckinClient::checkin() {
                                     {"Connection", "close"},
                                     {"Content-Type", "application/json"},
                                     {"User-Agent", fmt::format("Corvantis/{}", versions::VersionAndBuild())}},
-                        .body = std::move(*body),
-                        .timeout = limit};
+                        .body = std::move(*body)};
   if (PersistentRegistration) request.headers.emplace_back("Vexa-Auth", PersistentRegistration->Auth);
   // A reply other than 200 is judged by its status alone.
   request.read_body_if = [](const http::Response& head) { return head.status == 200; };
 
   log::Trace().Println("Sending request for checkin", url);
-  const auto start = std::chrono::steady_clock::now();
-  auto resp = http::Do(request);
+  timeout::TimedExchange timed(*options_.timeTrack);
+  auto resp = timed.Do(std::move(request));
   if (!resp) {
     if (resp.error().Is(ErrorKind::kTimeout)) {
       log::Error().Println("Timeout during checkin. Increasing timeout");
-      timeTrack.Failure();
     } else {
       log::Error().Println("Could not complete checkin request", resp.error());
     }
     return Fail(resp.error());
   }
 
-  if (resp->status == 403) return authFailed();
+  if (resp->status == 403) return Fail(authFailed().error());
   if (resp->status != 200) {
     log::Error().Println("Received unexpected status code on checkin", resp->StatusText());
     return Fail("Unexpected status code on checkin: " + resp->StatusText());
@@ -135,7 +144,7 @@ Status CheckinClient::checkin() {
     return Fail(resp->body_status.error());
   }
   log::Trace().Println("Checkin response body:", resp->body);
-  timeTrack.Success(std::chrono::steady_clock::now() - start);
+  timed.Succeeded();
 
   auto decoded = DecodeCheckinResponse(resp->body);
   if (!decoded) {
@@ -147,8 +156,10 @@ Status CheckinClient::checkin() {
   next->Auth = resp->Header("Vexa-Auth").value_or("");
   next->SystemId = req.SystemId;
   next->AccountId = config.Account;
-  log::Info().Println("Checkin Successful");
+  return next;
+}
 
+void CheckinClient::adopt(std::shared_ptr<Registration> next) {
   if (const auto& old = PersistentRegistration) {
     if (!next->Account) next->Account = old->Account;
     if (old->Modules && next->Modules) {
@@ -165,7 +176,6 @@ Status CheckinClient::checkin() {
   PersistentRegistration = std::move(next);
   (void)saveRegistration();
   notifyListeners();
-  return {};
 }
 
 Status CheckinClient::authFailed() {

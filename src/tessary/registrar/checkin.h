@@ -39,13 +39,13 @@ Error authFailedError();
 
 // The request body. Keys in this order; none is ever left out.
 struct checkinReqData {
-  std::vector<std::string> Tags;                 // "tags"
-  std::string Version;                           // "version"
-  std::string Os;                                // "os"
-  std::string Arch;                              // "arch"
-  std::optional<AwsData> Aws;                    // "aws"
-  std::optional<K8sData> K8s;                    // "k8s"
-  std::vector<std::string> Projects;             // "projects"
+  std::vector<std::string> Tags;      // "tags"
+  std::string Version;                // "version"
+  std::string Os;                     // "os"
+  std::string Arch;                   // "arch"
+  std::optional<AwsData> Aws;         // "aws"
+  std::optional<K8sData> K8s;         // "k8s"
+  std::vector<std::string> Projects;  // "projects"
 };
 
 struct checkinReq {
@@ -106,6 +106,19 @@ class CheckinClient {
   std::shared_ptr<const Registration> PersistentRegistration;
 
  private:
+  // The steps of one check-in, in order. A registration of another account is dropped, and its file
+  // removed, before anything is sent.
+  void forgetOtherAccount(const conf::Config& config);
+  // The request: the machine's facts, gathered now.
+  checkinReq buildRequest(const conf::Config& config) const;
+  // Sends the request and turns a 200 reply into the registration it carries; every failure is logged
+  // here (a 403 reply through authFailed).
+  std::expected<std::shared_ptr<Registration>, Error> exchange(const conf::Config& config,
+                                                               const checkinReq& req);
+  // Holds `next` (keeping the account and the module settings the reply left out from the registration
+  // held before), saves it and hands it to the listeners.
+  void adopt(std::shared_ptr<Registration> next);
+
   void notifyListeners() { options_.notifyListeners(PersistentRegistration); }
   Status authFailed();
 
