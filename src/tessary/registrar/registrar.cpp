@@ -129,8 +129,6 @@ Status Registrar::checkin() {
   return s;
 }
 
-Status Registrar::saveRegistration() { return client_.saveRegistration(); }
-
 bool Registrar::loadRegistration() {
   auto text = platform::ReadWholeFile(Paths.AgentReg);
   if (!text) {

@@ -25,6 +25,14 @@
 #include "support/temp_dir.h"
 
 namespace corvantis::tessary::registrar {
+
+// The check-in task's own steps, called directly.
+class RegistrarTestPeer {
+ public:
+  static Status Checkin(Registrar& r) { return r.checkin(); }
+  static bool LoadRegistration(Registrar& r) { return r.loadRegistration(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,7 +298,7 @@ TEST_F(RegistrarTest, UnusableFilesAreIgnoredAndReplaced) {
     logs_.Clear();
     c.write();
     auto registrar = Make();
-    EXPECT_FALSE(registrar->loadRegistration()) << c.name;
+    EXPECT_FALSE(RegistrarTestPeer::LoadRegistration(*registrar)) << c.name;
     EXPECT_EQ(registrar->PersistentRegistration(), nullptr) << c.name;
     EXPECT_TRUE(logs_.Contains(c.level, c.line)) << c.name;
 
@@ -510,7 +518,7 @@ TEST_F(RegistrarTest, ListenersGetTheHeldRegistrationOnlyOnceThereIsOne) {
   auto early = registrar->CreateListener();
   EXPECT_FALSE(early->TryRecv().has_value());
 
-  ASSERT_TRUE(registrar->checkin());
+  ASSERT_TRUE(RegistrarTestPeer::Checkin(*registrar));
   auto held = registrar->PersistentRegistration();
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(early->TryRecv().value_or(nullptr), held);
