@@ -75,7 +75,7 @@ std::string Config::DockerPath(std::string_view location) const {
 // Holds the lock for the whole check, probe included, so concurrent callers share one probe.
 bool Config::checkDockerHost() const {
   std::lock_guard<std::mutex> lock(dockerHostCheckMutex);
-  auto now = std::chrono::steady_clock::now();
+  auto now = dockerHost_.now();
   if (!lastDockerHostCheck || now - *lastDockerHostCheck > dockerHost_.recheckAfter) {
     lastDockerHostCheck = now;
     auto info = platform::Stat(dockerHost_.root);

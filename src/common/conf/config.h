@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,10 @@ struct BadFormatError {
 struct DockerHostOptions {
   std::string root = "/host";
   std::chrono::nanoseconds recheckAfter = std::chrono::minutes(5);
+  // The clock recheckAfter is measured by; tests move it forward themselves.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class Config {

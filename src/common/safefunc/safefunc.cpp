@@ -60,7 +60,7 @@ void Retry(std::string_view name, const RetryConfig& config, const RetryCallback
   int failedAttempts = 0;     // every failure of this run; never reset
   int delayableFailures = 0;  // failures that count toward the back-off
   for (;;) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = config.Now();
     Status result;
     auto panic = CatchPanic([&] { result = callback(); });
     if (!panic && result) return;
@@ -74,7 +74,7 @@ void Retry(std::string_view name, const RetryConfig& config, const RetryCallback
       }
     }
     // A long attempt shows the task did work before failing: start the back-off from the beginning.
-    if (std::chrono::steady_clock::now() - start > config.ResetDelayDuration) delayableFailures = -1;
+    if (config.Now() - start > config.ResetDelayDuration) delayableFailures = -1;
     ++failedAttempts;
     if (config.MaxTries > 0 && failedAttempts >= config.MaxTries) {
       log::Trace().Println("Giving up on retrying", name, "after", failedAttempts, "attempts");

@@ -43,10 +43,14 @@ struct RetryConfig {
   std::shared_ptr<const sync::Signal> ShutdownChannel;
   // Do not log the errors and panics of failed attempts (nor their stack traces).
   bool SuppressLogs = false;
+  // The clock an attempt's length is measured by (against ResetDelayDuration); tests move it themselves.
+  std::function<std::chrono::steady_clock::time_point()> Now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // MaxTries -1, TriesWithoutDelay 0, BaseDelay 1s, MaxDelay 60s, ResetDelayDuration 300s,
-// SplayFraction 0.25, no ShutdownChannel, SuppressLogs false.
+// SplayFraction 0.25, no ShutdownChannel, SuppressLogs false, the steady clock.
 RetryConfig DefaultRetryConfig();
 
 // The default policy with these limits: `maxTries` failed attempts (0 or less: never gives up), back-off

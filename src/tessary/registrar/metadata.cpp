@@ -59,7 +59,7 @@ nlohmann::ordered_json ToJson(const AwsData& data) {
   return {{"instanceId", data.InstanceId}, {"region", data.Region}, {"accountId", data.AccountId}};
 }
 
-AwsMetadata::AwsMetadata(AwsMetadataOptions options) : options_(options) {}
+AwsMetadata::AwsMetadata(AwsMetadataOptions options) : options_(std::move(options)) {}
 
 std::optional<AwsData> AwsMetadata::getAwsData() {
   if (awsData_) return awsData_;
@@ -70,11 +70,11 @@ std::optional<AwsData> AwsMetadata::getAwsData() {
     return std::nullopt;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + options_.limit;
+  const auto deadline = options_.now() + options_.limit;
   // What is left of the one limit for the next request; at least a moment, so an exhausted budget ends
   // in a time-out rather than in no request at all.
   auto remaining = [&] {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - options_.now());
     return std::max(left, std::chrono::milliseconds(1));
   };
 

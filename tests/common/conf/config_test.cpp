@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -147,14 +146,17 @@ TEST_F(DockerPathTest, JoinsTheHostRootOnlyWhenMounted) {
 
 TEST_F(DockerPathTest, ProbesAgainAfterTheInterval) {
   const std::string root = dir_.File("host");
-  Config config(DockerHostOptions{root, 20ms});
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds passed{0};
+  Config config(DockerHostOptions{root, 20ms, [&] { return start + passed; }});
   config.Docker = true;
   EXPECT_EQ(config.DockerPath("/x"), "/x");
   std::filesystem::create_directory(root);
-  EXPECT_EQ(config.DockerPath("/x"), "/x");  // the last probe still holds
+  passed = 20ms;
+  EXPECT_EQ(config.DockerPath("/x"), "/x");  // the last probe still holds for the whole interval
   EXPECT_EQ(logs_.Count("ERROR", kNotMounted), 1);
 
-  std::this_thread::sleep_for(30ms);  // the interval itself is what is tested
+  passed = 21ms;
   EXPECT_EQ(config.DockerPath("/x"), root + "/x");
   EXPECT_EQ(logs_.Count("ERROR", kNotMounted), 1);
 }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/safefunc/safefunc.h"
@@ -119,11 +118,15 @@ TEST_F(RetryTest, TriesWithoutDelayRetriesAtOnce) {
 
 TEST_F(RetryTest, LongAttemptRestartsTheBackOff) {
   auto config = FastConfig();
-  config.ResetDelayDuration = 250ms;  // well above a quick attempt with its logging, even under a sanitizer
+  config.ResetDelayDuration = 250ms;
+  // Attempts take no time on this clock, except the fourth, which works a while before failing.
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds passed{0};
+  config.Now = [&] { return start + passed; };
   int calls = 0;
   Retry("t", config, [&]() -> Status {
     ++calls;
-    if (calls == 4) std::this_thread::sleep_for(300ms);  // this attempt works a while before failing
+    if (calls == 4) passed += 251ms;
     if (calls <= 5) return Fail("attempt failed");
     return {};
   });

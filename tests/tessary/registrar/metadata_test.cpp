@@ -214,40 +214,34 @@ TEST_F(MetadataTest, SilentServiceEndsAtTheLimit) {
   TestHttpServer silent;
   silent.Handle(".*", [&](const httplib::Request&, httplib::Response&) { silent.Stall(); });
   ScopedEnv e("AWS_EC2_METADATA_SERVICE_ENDPOINT", silent.Url().c_str());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(AwsMetadata({.limit = 300ms}).getAwsData(), std::nullopt);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(AwsMetadata({.limit = 100ms}).getAwsData(), std::nullopt);
   EXPECT_EQ(
       logs_.Messages("DEBUG"),
       std::vector<std::string>{"Failed to get ec2 instance id PUT " + silent.Url() +
-                               "/latest/api/token: timed out after 300ms awaiting the response headers"});
+                               "/latest/api/token: timed out after 100ms awaiting the response headers"});
 }
 
 TEST_F(MetadataTest, TokenAndDocumentShareOneLimit) {
+  // The lookup's clock stands still except where the token service moves it on: the token takes 1.7 s
+  // of the 2 s limit, so the document is asked for with the 300 ms left.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> passedMs{0};
   TestHttpServer slow;
-  slow.Handle("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
-    // A slow token service: part of the limit is gone before the document is asked for.
-    std::this_thread::sleep_for(600ms);
+  slow.Handle("/latest/api/token", [&](const httplib::Request&, httplib::Response& res) {
+    passedMs += 1700;
     res.set_content("tok", "text/plain");
   });
   slow.Handle("/latest/dynamic/instance-identity/document",
               [&](const httplib::Request&, httplib::Response&) { slow.Stall(); });
   ScopedEnv e("AWS_EC2_METADATA_SERVICE_ENDPOINT", slow.Url().c_str());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(AwsMetadata({.limit = 2000ms}).getAwsData(), std::nullopt);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2000ms);
-  // With a fresh limit for the document the lookup would take at least 2.6 s.
-  EXPECT_LT(took, 2500ms);
+  AwsMetadata metadata(
+      {.limit = 2000ms, .now = [&] { return start + std::chrono::milliseconds(passedMs.load()); }});
+  EXPECT_EQ(metadata.getAwsData(), std::nullopt);
   // The document request was made, with what was left of the limit.
-  auto debug = logs_.Messages("DEBUG");
-  ASSERT_EQ(debug.size(), 1u);
-  std::string prefix = "Failed to get ec2 instance id GET " + slow.Url() +
-                       "/latest/dynamic/instance-identity/document: timed out after ";
-  ASSERT_TRUE(debug[0].starts_with(prefix)) << debug[0];
-  EXPECT_FALSE(debug[0].starts_with(prefix + "2s")) << debug[0];
+  EXPECT_EQ(logs_.Messages("DEBUG"),
+            std::vector<std::string>{"Failed to get ec2 instance id GET " + slow.Url() +
+                                     "/latest/dynamic/instance-identity/document: timed out after 300ms "
+                                     "awaiting the response headers"});
 }
 
 TEST(AwsDataJson, EveryKeyInOrder) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -130,6 +131,7 @@ class RegistrarTest : public ::testing::Test {
             if (script_.size() > 1) script_.pop_front();
           }
           calls_.push_back(Clock::now());
+          callMade_.notify_all();
           conf::Config config = config_;
           config.Intake = current_.closed ? kClosedIntake : intake_.Url();
           return config;
@@ -149,12 +151,8 @@ class RegistrarTest : public ::testing::Test {
   }
 
   bool WaitForCalls(size_t n, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (Calls().size() < n) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    std::unique_lock lock(mu_);
+    return callMade_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
 
   std::string FilePath() const { return dir_.File("agent-registration.json"); }
@@ -192,6 +190,7 @@ class RegistrarTest : public ::testing::Test {
   std::deque<Step> script_{Ok(R"({"agent":"a1"})")};  // guarded by mu_
   Step current_;                                      // guarded by mu_
   std::vector<Clock::time_point> calls_;              // guarded by mu_
+  std::condition_variable callMade_;                  // notified under mu_ with each new entry of calls_
   TestHttpServer intake_;  // last: stopped before the state its handler uses goes away
 };
 
