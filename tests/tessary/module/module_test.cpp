@@ -396,23 +396,25 @@ TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBa
 }
 
 TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
-  ModuleTimings t = Fast();
-  t.StartGrace = 100ms;
-  t.HeartbeatKillTime = 100ms;
+  // Silence restarts only where the case is about them: a slow start under load must not pass for one.
+  ModuleTimings quick = Fast();
+  quick.StartGrace = 100ms;
+  quick.HeartbeatKillTime = 100ms;
   const struct {
     std::string mode;
+    ModuleTimings timings;
     std::string state;
     std::string error;  // the start of the last error
     bool restarted;
   } cases[] = {
-      {"well", "running", "", false},
-      {"exit", "restarting", "exited unexpectedly: exit status 1", true},
-      {"silent", "restarting", "no message for 100ms: restarted", true},
+      {"well", Fast(), "running", "", false},
+      {"exit", Fast(), "restarting", "exited unexpectedly: exit status 1", true},
+      {"silent", quick, "restarting", "no message for 100ms: restarted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string name = "s-" + c.mode;
-    auto m = New(name, t);
+    auto m = New(name, c.timings);
     ASSERT_TRUE(Row(name));
     EXPECT_EQ(Row(name)->State, "starting");
     m->SetInfo(registration, Install(name, "1.0", c.mode, 0));
@@ -434,7 +436,7 @@ TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
   }
 
   // A program that cannot be started any more: failed to start, with the reason.
-  auto m = New("s-gone", t);
+  auto m = New("s-gone");
   m->SetInfo(registration, Install("s-gone", "1.0", "die", 0));
   ASSERT_TRUE(WaitAnswers("s-gone", "initial", 1));
   fs::remove(*owner.store.modVersionExe("s-gone", "1.0"));
