@@ -1,7 +1,7 @@
 // corvantis-base: the service that keeps running the agent.
 //
 // Start-up runs once, in this order, on the initial thread: seed the random generator, parse the
-// command line, answer -version, require -config and -datadir, check the data directory, set up
+// command line, answer -version and -status, require -config and -datadir, check the data directory, set up
 // logging, answer the check modes by running the agent once, then run the updater as a service until
 // it is stopped.
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "common/bootstrap/signals.h"
 #include "common/log/log.h"
 #include "common/platform/io.h"
+#include "common/status/report.h"
 #include "common/timeout/random.h"
 
 namespace {
@@ -49,6 +50,13 @@ int main(int argc, char** argv) {
   if (flags.Version) {
     Print(fmt::format("Corvantis Agent base version {}\n", base::versions::VersionAndBuild()));
     return kExitOk;
+  }
+  // The operator's view of this program and its agent for the data directory; exits with the verdict.
+  if (flags.Status) {
+    const status::Report report =
+        status::BaseReport(flags.DataDir, flags.Json, datetime::Time::Now(), status::ProcessRuns);
+    Print(report.text);
+    return report.code;
   }
   if (flags.ConfigFile.empty()) {
     Print("Config file is required!\n");

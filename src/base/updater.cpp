@@ -2,12 +2,15 @@
 
 #include <string_view>
 
+#include "base/versions/versions.h"
 #include "common/cio/cio.h"
 #include "common/log/log.h"
 #include "common/platform/facts.h"
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
+#include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
+#include "common/status/state.h"
 #include "common/text/text.h"
 
 namespace corvantis::base {
@@ -71,7 +74,7 @@ void UpdaterApp::Wait() {
 
 Status UpdaterApp::runConfigLoop() {
   while (!shutdownChannel.Raised()) {
-    if (auto run = runConfig(flags.ToModuleArgs()); !run) return run;
+    if (auto run = runAgent(flags.ToModuleArgs(), true); !run) return run;
   }
   return {};
 }
@@ -100,7 +103,22 @@ std::expected<std::string, Error> UpdaterApp::agentPath() {
   return path;
 }
 
-Status UpdaterApp::runConfig(const std::vector<std::string>& args) {
+Status UpdaterApp::runConfig(const std::vector<std::string>& args) { return runAgent(args, false); }
+
+void UpdaterApp::recordAgent(const std::string& executable, int agentPid) {
+  const status::BaseState state{.Version = versions::VersionAndBuild(),
+                                .Pid = platform::CurrentPid(),
+                                .StartedAt = startedAt,
+                                .AgentExecutable = executable,
+                                .AgentPid = agentPid,
+                                .AgentStartedAt = datetime::Time::Now()};
+  const std::string path = platform::JoinPath(flags.DataDir, status::kBaseStateFile);
+  if (auto st = cio::StringWrite(status::EncodeBaseState(state), path, 0644, cio::Durability::kSync); !st) {
+    log::Warn().Println("Failed to write base state", path, st.error());
+  }
+}
+
+Status UpdaterApp::runAgent(const std::vector<std::string>& args, bool record) {
   auto path = agentPath();
   if (!path) return Fail(path.error());
   std::shared_ptr<platform::Process> agent;
@@ -117,6 +135,7 @@ Status UpdaterApp::runConfig(const std::vector<std::string>& args) {
     child = agent = std::move(*started);
     childDone = done = std::make_shared<sync::Signal>();
   }
+  if (record) recordAgent(*path, agent->Pid());
   auto state = agent->Wait();
   done->Raise();
   {

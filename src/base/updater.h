@@ -9,6 +9,10 @@
 // that then waits for it (the "run-base" task, or the entry point's thread in the check modes), so the
 // agent's request to be terminated when its parent dies follows that task's life.
 //
+// State file: each agent the "run-base" task starts is recorded in "base-state.json" in the data
+// directory (this program's version, pid and start, the agent executable, its pid and start) for the
+// operator's -status; the check modes record nothing.
+//
 // Stopping: Stop sends the running agent the terminate signal, so the agent stops its modules its own
 // way, and kills it only when it has not ended after StopGrace. Recording a new agent and Stop exclude
 // each other, and no agent is started once Stop has run, so a stop never misses an agent.
@@ -22,6 +26,7 @@
 
 #include "base/svc/svc.h"
 #include "common/bootstrap/flags.h"
+#include "common/datetime/datetime.h"
 #include "common/errors/error.h"
 #include "common/platform/process.h"
 #include "common/sync/signal.h"
@@ -69,6 +74,9 @@ class UpdaterApp final : public svc::Service {
 
  private:
   Status runConfigLoop();
+  // runConfig, recording the started agent in the state file when `record`.
+  Status runAgent(const std::vector<std::string>& args, bool record);
+  void recordAgent(const std::string& executable, int agentPid);
   std::expected<std::string, Error> agentPath();
   // Sends the recorded agent the terminate signal and starts its kill after the grace period.
   void stopChildHaveLock();
@@ -78,6 +86,7 @@ class UpdaterApp final : public svc::Service {
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;  // "run-base" and the agent's kill watchdog
   const bool exitSuccess = true;
+  const datetime::Time startedAt = datetime::Time::Now();
 
   std::mutex mu;
   bool isShutdown = false;                   // guarded by mu

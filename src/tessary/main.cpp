@@ -1,10 +1,10 @@
 // corvantis-config: the host agent.
 //
 // Start-up runs once, in this order, on the initial thread before any task exists: seed the random
-// generator, compute the system identifier, parse the command line, answer -version, set up logging,
-// load and check the configuration, answer -check-config, export the configured proxies and report the
-// proxies in effect, answer -check-connection with one check-in. Then the run: take the data directory's
-// lock, create the configuration watcher and the application, route the shutdown signals to the
+// generator, compute the system identifier, parse the command line, answer -version and -status, set up
+// logging, load and check the configuration, answer -check-config, export the configured proxies and
+// report the proxies in effect, answer -check-connection with one check-in. Then the run: take the data
+// directory's lock, create the configuration watcher and the application, route the shutdown signals to the
 // application's Stop, start it and wait until it has stopped.
 #include <fmt/format.h>
 
@@ -21,9 +21,10 @@
 #include "common/log/redact.h"
 #include "common/platform/env.h"
 #include "common/platform/files.h"
-#include "common/platform/paths.h"
 #include "common/platform/io.h"
+#include "common/platform/paths.h"
 #include "common/platform/process.h"
+#include "common/status/report.h"
 #include "common/timeout/random.h"
 #include "tessary/app/app.h"
 #include "tessary/confwatch/confwatch.h"
@@ -94,6 +95,13 @@ int main(int argc, char** argv) {
   if (flags.Version) {
     Print(fmt::format("Corvantis Agent config version {}\n", tessary::versions::VersionAndBuild()));
     return kExitOk;
+  }
+  // The operator's view of the agent that runs with this data directory; it exits with the verdict.
+  if (flags.Status) {
+    const status::Report report =
+        status::AgentReport(flags.DataDir, flags.Json, datetime::Time::Now(), status::ProcessRuns);
+    Print(report.text);
+    return report.code;
   }
 
   if (auto logging = bootstrap::LogInit("config", flags.Log, flags.Verbosity); !logging) {

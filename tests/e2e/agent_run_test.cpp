@@ -161,6 +161,21 @@ class AgentRunTest : public ::testing::Test {
     return e2e::Eventually([&] { return Answers(name, got).size() >= n; }, 30s);
   }
 
+  // `corvantis-config -status` for the data directory (with `extra` flags): its exit status and output.
+  std::pair<int, std::string> Status(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-status", "-datadir", dataDir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const int code = e2e::WaitExit(
+        e2e::Spawn(CORVANTIS_CONFIG_EXE, args, {}, dir.File("status.txt"), dir.File("status-err.txt")), 20s);
+    return {code, ReadFile(dir.File("status.txt"))};
+  }
+  // The line of the status table that starts with module `name`, "" when there is none.
+  static std::string RowOf(const std::string& table, const std::string& name) {
+    const size_t at = table.find("\n" + name + " ");
+    if (at == std::string::npos) return "";
+    return table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+  }
+
   TempDir dir;
   const std::string dataDir = dir.File("data");
   const std::string configPath = dir.File("agent.ini");
@@ -284,6 +299,77 @@ TEST_F(AgentRunTest, SelfUpgradeHandsOverOnlyWhenTheNewAgentIsInPlace) {
                        "/modules/corvantis-config/9.9.9/corvantis-config"),
             std::string::npos);
   EXPECT_NE(kill(alpha, 0), 0) << "the module was stopped with the agent";
+}
+
+TEST_F(AgentRunTest, StatusShowsEveryModuleAndTellsHealthyUnhealthyAndNotRunning) {
+  const json steady = Offer("steady", "1.0", "well", {{"n", 1}});
+  SetReply({{"steady", steady}});
+  StartAgent();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  const std::string steadyPid = std::to_string(Answers("steady", "initial")[0]["pid"].get<int>());
+  std::pair<int, std::string> st;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    st = Status();
+    return st.first == 0 && RowOf(st.second, "steady").find(" running ") != std::string::npos;
+  })) << st.first
+      << "\n"
+      << st.second;
+  EXPECT_NE(st.second.find("corvantis-config  " + kRunningVersion + ", pid " + std::to_string(pid)),
+            std::string::npos)
+      << st.second;
+  EXPECT_NE(st.second.find("registration      agent agent-7, expires 2099-01-02T03:04:05Z"),
+            std::string::npos)
+      << st.second;
+  EXPECT_NE(st.second.find("\ncheck-in          last "), std::string::npos) << st.second;
+  EXPECT_NE(st.second.find(" ok, last success "), std::string::npos) << st.second;
+  EXPECT_NE(RowOf(st.second, "steady").find(" " + steadyPid + " "), std::string::npos) << st.second;
+  EXPECT_TRUE(st.second.ends_with("status: healthy\n")) << st.second;
+
+  // A module that dies at once keeps restarting: the agent runs but is unhealthy.
+  SetReply({{"steady", steady}, {"crashy", Offer("crashy", "1.0", "exit", {{"n", 2}})}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(e2e::Eventually([&] {
+    st = Status();
+    return st.first == 1 && RowOf(st.second, "crashy").find(" restarting ") != std::string::npos;
+  })) << st.first
+      << "\n"
+      << st.second;
+  std::cout << "status of an agent with a crash-looping module:\n" << st.second;
+  const std::string crashy = RowOf(st.second, "crashy");
+  EXPECT_TRUE(crashy.ends_with("  exited unexpectedly: exit status 1")) << crashy;
+  EXPECT_NE(RowOf(st.second, "steady").find(" running "), std::string::npos) << st.second;
+  EXPECT_NE(st.second.find("status: unhealthy\n  module crashy is restarting (restarts "), std::string::npos)
+      << st.second;
+
+  // -json prints the file as it is, and the verdict is the same.
+  const std::string stateFile = dataDir + "/agent-state.json";
+  const auto raw = Status({"-json"});
+  EXPECT_EQ(raw.first, 1);
+  const json doc = json::parse(raw.second, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << raw.second;
+  EXPECT_EQ(doc["pid"], pid);
+  EXPECT_EQ(doc["modules"].size(), 2u);
+
+  // Neither the registration token nor the API key is ever in the file, though the agent holds both.
+  EXPECT_NE(ReadFile(dataDir + "/agent-registration.json").find("\"tok-1\""), std::string::npos);
+  const std::string state = ReadFile(stateFile);
+  EXPECT_EQ(state.find("tok-1"), std::string::npos) << state;
+  EXPECT_EQ(state.find("k3y-for-tests"), std::string::npos) << state;
+  struct stat info {};
+  ASSERT_EQ(stat(stateFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  // A killed agent leaves its last state behind: not running.
+  const pid_t killed = pid;
+  kill(pid, SIGKILL);
+  e2e::WaitExit(pid);
+  pid = -1;
+  st = Status();
+  EXPECT_EQ(st.first, 3) << st.second;
+  EXPECT_NE(st.second.find("status: not running\n  corvantis-config is not running: pid " +
+                           std::to_string(killed) + " is gone"),
+            std::string::npos)
+      << st.second;
 }
 
 TEST_F(AgentRunTest, ASecondAgentOnTheSameDataDirectoryRefusesToStart) {

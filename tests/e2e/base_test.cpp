@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "common/build/build.h"
+#include "common/datetime/datetime.h"
+#include "common/status/state.h"
+#include "e2e_support.h"
 #include "support/datagram.h"
 #include "support/temp_dir.h"
 
@@ -213,6 +216,7 @@ TEST_F(BaseTest, CheckModesRunTheAgentOnceAndMapItsStatus) {
   EXPECT_EQ(Run(args), 1);
   EXPECT_TRUE(
       Logged("FATAL", "Error starting command start " + DefaultAgent() + ": no such file or directory"));
+  EXPECT_FALSE(fs::exists(Data() + "/base-state.json")) << "the check modes record no agent";
 }
 
 TEST_F(BaseTest, TheHandOffFileNamesTheAgentOrTheDefaultIsUsed) {
@@ -321,6 +325,61 @@ TEST_F(BaseTest, ServiceModeReportsItsStatesToTheServiceManager) {
   EXPECT_EQ(manager.Recv(), "STOPPING=1");
   EXPECT_EQ(events_.Recv(), "terminated");
   EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(BaseTest, StatusAddsTheBaseProgramAndTheAgentItRuns) {
+  Plan("wait\n");
+  Start(RunArgs());
+  EXPECT_EQ(events_.Recv(), StartReport(DefaultAgent()));
+  const std::string baseState = Data() + "/base-state.json";
+  std::optional<status::BaseState> recorded;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto decoded = status::DecodeBaseState(ReadFile(baseState));
+    if (decoded && decoded->AgentPid > 0) recorded = *decoded;
+    return recorded.has_value();
+  }));
+  EXPECT_EQ(recorded->Pid, pid_);
+  EXPECT_EQ(recorded->AgentExecutable, DefaultAgent());
+  EXPECT_EQ(recorded->Version, "2.0.6." + std::string(build::Build));
+
+  // The stand-in keeps no state file of its own: written here as a healthy agent would.
+  status::AgentState agent;
+  agent.Version = "2.2.0.test";
+  agent.Pid = recorded->AgentPid;
+  agent.StartedAt = agent.Registration.LastSuccessAt = datetime::Time::Now();
+  agent.Registration.CheckinIn = 300;
+  WriteFile(Data() + "/agent-state.json", status::EncodeAgentState(agent));
+  auto status = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-status", "-datadir", Data()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const int code =
+        e2e::WaitExit(e2e::Spawn(Base(), args, {}, dir_.File("status.txt"), dir_.File("status-err.txt")),
+                      std::chrono::seconds(20));
+    return std::pair<int, std::string>(code, ReadFile(dir_.File("status.txt")));
+  };
+  auto [code, out] = status({});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(out.starts_with("corvantis-base    2.0.6." + std::string(build::Build) + ", pid " +
+                              std::to_string(pid_) + ", started "))
+      << out;
+  EXPECT_NE(out.find("\nagent executable  " + DefaultAgent() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ncorvantis-config  2.2.0.test, pid " + std::to_string(agent.Pid)), std::string::npos)
+      << out;
+  std::tie(code, out) = status({"-json"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out,
+            "{\"base\":" + ReadFile(baseState) + ",\"agent\":" + status::EncodeAgentState(agent) + "}\n");
+
+  // Once the base program (and with it the agent) has stopped: not running.
+  const pid_t base = pid_;
+  Signal(SIGTERM);
+  EXPECT_EQ(events_.Recv(), "terminated");
+  EXPECT_EQ(Wait(), 0);
+  std::tie(code, out) = status({});
+  EXPECT_EQ(code, 3) << out;
+  EXPECT_NE(out.find("corvantis-base is not running: pid " + std::to_string(base) + " is gone\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(BaseTest, ServiceModeWithoutAUsableNotificationSocketFails) {

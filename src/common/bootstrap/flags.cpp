@@ -22,7 +22,9 @@ BaseFlags::BaseFlags(const BaseFlags& o)
       Version(o.Version),
       CheckConfig(o.CheckConfig),
       CheckConnection(o.CheckConnection),
-      Canary(o.Canary.load()) {}
+      Canary(o.Canary.load()),
+      Status(o.Status),
+      Json(o.Json) {}
 
 BaseFlags& BaseFlags::operator=(const BaseFlags& o) {
   Log = o.Log;
@@ -33,6 +35,8 @@ BaseFlags& BaseFlags::operator=(const BaseFlags& o) {
   CheckConfig = o.CheckConfig;
   CheckConnection = o.CheckConnection;
   Canary.store(o.Canary.load());
+  Status = o.Status;
+  Json = o.Json;
   return *this;
 }
 
@@ -73,6 +77,10 @@ constexpr FlagDef kFlags[] = {
     {"check-config", Kind::kBool, "Checks configuration is valid, and exits", ""},
     {"check-connection", Kind::kBool, "Checks connectivity with intake service, and exits", ""},
     {"canary", Kind::kBool, "Enables canary-flag development.", ""},
+    {"status", Kind::kBool,
+     "Prints the state of the agent running with -datadir and exits (0 healthy, 1 unhealthy, 3 not running)",
+     ""},
+    {"json", Kind::kBool, "With -status: prints the agent's state file as it is", ""},
 };
 
 std::string Usage(std::string_view program) {
@@ -186,6 +194,10 @@ std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view prog
         flags.CheckConfig = b;
       else if (body == "check-connection")
         flags.CheckConnection = b;
+      else if (body == "status")
+        flags.Status = b;
+      else if (body == "json")
+        flags.Json = b;
       else
         flags.Canary = b;
       continue;

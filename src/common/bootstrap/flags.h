@@ -23,13 +23,16 @@ struct BaseFlags {
   bool CheckConfig = false;
   bool CheckConnection = false;
   std::atomic<bool> Canary = false;
+  // The operator's status report of the agent running with DataDir, and its raw form.
+  bool Status = false;
+  bool Json = false;
 
   BaseFlags() = default;
   BaseFlags(const BaseFlags& o);
   BaseFlags& operator=(const BaseFlags& o);
 
   // The argument list for a child program: -log, -verbose, -datadir, -config with their values (also
-  // when empty), then -canary when set.
+  // when empty), then -canary when set. -version, the checks, -status and -json are never passed on.
   std::vector<std::string> ToModuleArgs() const;
   // Path of the upgrade hand-off file: DataDir joined with "exe-location".
   std::string ExeLocation() const;

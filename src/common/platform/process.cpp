@@ -137,6 +137,13 @@ Process::~Process() {
   }
 }
 
+int CurrentPid() { return static_cast<int>(getpid()); }
+
+bool ProcessExists(int pid) {
+  if (pid <= 0) return false;  // 0 and negative ids name process groups, never one process
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 std::expected<std::string, Error> ExecutablePath() {
   std::string buf(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());

@@ -89,6 +89,14 @@ class Process {
   std::optional<std::expected<ExitState, Error>> result_;  // guarded by mu_: set once the child is reaped
 };
 
+// This process's id.
+int CurrentPid();
+
+// Whether a process with id `pid` exists now (also one of another user, which this process may not
+// signal). A process id is reused after its process has been reaped, so a true answer about a process
+// that ended long ago may name another one.
+bool ProcessExists(int pid);
+
 // The path of this program's own executable file, symbolic links resolved.
 std::expected<std::string, Error> ExecutablePath();
 

@@ -6,7 +6,10 @@
 
 #include "common/cio/cio.h"
 #include "common/log/log.h"
+#include "common/platform/paths.h"
+#include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
+#include "common/status/state.h"
 #include "common/sync/select.h"
 #include "tessary/versions/versions.h"
 
@@ -17,9 +20,15 @@ using tessary::registrar::CheckinRequest;
 
 namespace {
 
-AppOptions WithRunningVersion(AppOptions options) {
+AppOptions Prepared(AppOptions options, const bootstrap::BaseFlags& flags,
+                    const std::shared_ptr<statebook::StateBook>& stateBook) {
   if (options.overlord.runningVersion.empty()) {
     options.overlord.runningVersion = tessary::versions::VersionAndBuild();
+  }
+  options.registrar.stateBook = stateBook;
+  options.overlord.stateBook = stateBook;
+  if (options.stateWriter.path.empty()) {
+    options.stateWriter.path = platform::JoinPath(flags.DataDir, status::kAgentStateFile);
   }
   return options;
 }
@@ -35,7 +44,12 @@ struct ListenerGuard {
 }  // namespace
 
 App::App(bootstrap::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options)
-    : flags_(flags), configWatcher_(configWatcher), options_(WithRunningVersion(std::move(options))) {}
+    : flags_(flags),
+      configWatcher_(configWatcher),
+      options_(Prepared(std::move(options), flags, stateBook_)) {
+  stateBook_->SetAgent(tessary::versions::VersionAndBuild(), platform::CurrentPid(), datetime::Time::Now(),
+                       flags.ConfigFile);
+}
 
 App::~App() {
   Stop();
@@ -49,6 +63,7 @@ void App::Start() {
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel_);
   safefunc::GoWaitGroupRetry(shutdownGroup_, "configUpdater", retry,
                              [this] { return handleConfigUpdated(); });
+  stateBook_->StartWriter(options_.stateWriter);
   configWatcher_.Start();
 }
 
@@ -156,6 +171,8 @@ void App::Wait() {
   if (registrar) registrar->Wait();
   if (modules) modules->Wait();
   shutdownGroup_.Wait();
+  stateBook_->StopWriter();
+  stateBook_->WaitWriter();
 }
 
 void App::RequestUpgrade(const std::string& executable) {

@@ -16,6 +16,10 @@
 // record when it uses it and sees the old record or the new one, never a mix; it is replaced before the
 // manual check-in and the broadcast.
 //
+// The state book: the application records the agent's own facts, hands the book to the registrar and the
+// Overlord, and runs its writer from Start to the end of Wait, whose final write follows the stop of
+// everything else.
+//
 // Tasks: "configUpdater" and "registrationUpdater" (counted in the application's wait group). Stop and
 // the creation of the registrar and Overlord exclude each other, so a stop either sees what the first
 // configuration created or that configuration sees the stop and creates nothing.
@@ -35,13 +39,18 @@
 #include "tessary/confwatch/confwatch.h"
 #include "tessary/overlord/overlord.h"
 #include "tessary/registrar/registrar.h"
+#include "tessary/statebook/statebook.h"
 
 namespace corvantis::app {
 
 struct AppOptions {
+  // Its stateBook is replaced by the application's.
   tessary::registrar::RegistrarOptions registrar{};
-  // Its runningVersion defaults to the agent's version text.
+  // Its runningVersion defaults to the agent's version text; its stateBook is replaced by the
+  // application's.
   overlord::OverlordOptions overlord{};
+  // Its path defaults to "agent-state.json" in the data directory.
+  statebook::WriterOptions stateWriter{};
 };
 
 class App {
@@ -65,6 +74,9 @@ class App {
   // keeps running.
   void RequestUpgrade(const std::string& executable);
 
+  // What the application, the registrar and the modules report for the operator's -status.
+  const statebook::StateBook& StateBook() const { return *stateBook_; }
+
   // The configuration in force (null before the first one); the Overlord, once created (null before).
   std::shared_ptr<const conf::Config> CurrentConfig() const { return config_.Load(); }
   overlord::Overlord* ModuleManager() const;
@@ -76,6 +88,8 @@ class App {
 
   bootstrap::BaseFlags& flags_;
   confwatch::ConfigWatcher& configWatcher_;
+  // Written by its own task from Start until the end of Wait.
+  const std::shared_ptr<statebook::StateBook> stateBook_ = std::make_shared<statebook::StateBook>();
   const AppOptions options_;
   conf::LiveConfig config_;
 

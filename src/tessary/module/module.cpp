@@ -50,6 +50,7 @@ Module::Module(Owner& owner, std::string name, ModuleTimings timings)
 Module::~Module() = default;
 
 void Module::Start() {
+  owner_.StatusBook().ModuleAdded(Name);
   safefunc::RetryConfig retry = timings_.EventLoopRetry;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
   safefunc::GoWaitGroupRetry(shutdownGroup, fmt::format("{}-EventLoop", Name), std::move(retry),
@@ -97,15 +98,20 @@ Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
   if (shutdownChannel.Raised()) return {};
 
   overlord::Store& store = owner_.ModuleStore();
-  if (auto st = store.downloadModule(Name, update.Location); !st) return st;
-  if (auto st = store.extractModule(Name, update.Location); !st) return st;
-  if (auto st = store.tidyManifestModule(Name, update.Location); !st) return st;
-  if (auto st = restartCommand(update); !st) return st;
-  if (auto st = store.cleanupModule(Name, update.Location); !st) return st;
+  if (auto st = store.downloadModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = store.extractModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = store.tidyManifestModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = restartCommand(update); !st) return st;  // the start has reported its own failure
+  if (auto st = store.cleanupModule(Name, update.Location); !st) return reportFailure(st);
 
   std::lock_guard<std::mutex> commandLock(commandMutex);
   lastUpdate = update;
   return {};
+}
+
+Status Module::reportFailure(Status step) {
+  owner_.StatusBook().ModuleFailed(Name, step.error().text(), ChildPid() != 0);
+  return step;
 }
 
 void Module::SetConfig() {
@@ -150,14 +156,17 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
     log::Error().Println("Module already running", Name);
     return Fail(overlord::ModuleAlreadyRunningError(Name));
   }
+  statebook::StateBook& book = owner_.StatusBook();
   auto toChild = platform::NewPipe();
   if (!toChild) {
     log::Error().Println("Cannot create pipe to start module", Name, toChild.error());
+    book.ModuleFailed(Name, toChild.error().text(), false);
     return Fail(toChild.error());
   }
   auto fromChild = platform::NewPipe();
   if (!fromChild) {
     log::Error().Println("Cannot create pipe to start module", Name, fromChild.error());
+    book.ModuleFailed(Name, fromChild.error().text(), false);
     return Fail(fromChild.error());
   }
   // Whatever happens next, the child's ends are the child's: ours close when this returns, so the
@@ -175,6 +184,7 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   auto exe = owner_.ModuleStore().modVersionExe(Name, update->Location.Version);
   if (!exe) {
     log::Error().Println("Failed to start module", Name, "", args, exe.error());
+    book.ModuleFailed(Name, exe.error().text(), false);
     return Fail(exe.error());
   }
   log::Debug().Println("Starting module", Name, *exe, args);
@@ -187,9 +197,11 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
 
   if (auto st = command->Start(); !st) {
     log::Error().Println("Failed to start module", Name, *exe, args, st.error());
+    book.ModuleFailed(Name, st.error().text(), false);
     return st;
   }
   commandLastStart = Clock::now();
+  book.ModuleStarted(Name, update->Location.Version, command->Pid());
   log::Trace().Println("Sending initial message to", Name);
   ipc::ProtocolMessage initial;
   initial.Registration = update->RegistrationData();
@@ -253,6 +265,7 @@ void Module::Stop() {
     std::lock_guard<std::mutex> lock(commandMutex);
     if (!stopped) {
       stopped = true;
+      owner_.StatusBook().ModuleStopping(Name);
       (void)stopCommandHaveLock();
     }
   }
@@ -315,6 +328,7 @@ Status Module::eventLoop() {
         std::lock_guard<std::mutex> lock(commandMutex);
         lastHeartbeatRecv = Clock::now();
         restartFailures = 0;
+        owner_.StatusBook().ModuleMessage(Name);
         continue;
       }
       log::Debug().Println("Unexpected close of read channel in module", Name);
@@ -350,6 +364,8 @@ void Module::heartbeatStep() {
   const bool pastGrace = now - commandLastStart > timings_.StartGrace;
   const bool silent = !lastHeartbeatRecv || now - *lastHeartbeatRecv > timings_.HeartbeatKillTime;
   if (pastGrace && silent) {
+    owner_.StatusBook().ModuleEnded(
+        Name, fmt::format("no message for {}: restarted", log::DurationText(timings_.HeartbeatKillTime)));
     (void)restartCommandHaveLock(*lastUpdate);
     return;
   }
@@ -374,7 +390,9 @@ bool Module::closedChannelStep(const ReadChannel& closed, int& restartFailures,
   log::Debug().Println("Unexpected read channel close caused by dead process", Name,
                        "Restarting process after", delay);
   (void)stopCommandHaveLock();
-  (void)waitCommandHaveLock();
+  const Status ended = waitCommandHaveLock();
+  owner_.StatusBook().ModuleEnded(
+      Name, fmt::format("exited unexpectedly: {}", ended ? "exit status 0" : ended.error().text()));
   startTimer = Clock::now() + delay;
   return true;
 }

@@ -52,6 +52,7 @@
 #include "tessary/cmd/cmd.h"
 #include "tessary/overlord/store.h"
 #include "tessary/registrar/registration.h"
+#include "tessary/statebook/statebook.h"
 
 namespace corvantis::module {
 
@@ -70,6 +71,8 @@ class Owner {
   virtual const bootstrap::BaseFlags& Flags() const = 0;
   // The configuration in force now.
   virtual std::shared_ptr<const conf::Config> CurrentConfig() const = 0;
+  // Where the module reports its states for the operator's -status.
+  virtual statebook::StateBook& StatusBook() = 0;
 };
 
 // The supervisor's durations. The defaults are the agent's; tests pass milliseconds.
@@ -144,6 +147,8 @@ class Module : public std::enable_shared_from_this<Module> {
 
   // One try of the update task for `update`, stamped `yield`.
   Status updateStep(const ModuleUpdate& update, uint64_t yield);
+  // Reports a failed preparation step to the state book and returns it.
+  Status reportFailure(Status step);
 
   void send(ipc::ProtocolMessage message);
   void sendHaveLock(ipc::ProtocolMessage message);

@@ -31,6 +31,7 @@
 #include "tessary/module/module.h"
 #include "tessary/overlord/store.h"
 #include "tessary/registrar/registration.h"
+#include "tessary/statebook/statebook.h"
 
 namespace corvantis::overlord {
 
@@ -45,6 +46,8 @@ struct OverlordOptions {
   // Retry policy of the "Stop-module-%s" and "Broadcast-config-%s" tasks: at most 5 tries, base 500 ms,
   // at most 60 s, reset after 300 s, splay 0.25, no shutdown signal.
   safefunc::RetryConfig taskRetry = TaskRetryConfig();
+  // Where every module reports its states for the operator's -status.
+  std::shared_ptr<statebook::StateBook> stateBook = std::make_shared<statebook::StateBook>();
 
   static safefunc::RetryConfig TaskRetryConfig();
 };
@@ -77,6 +80,7 @@ class Overlord final : public module::Owner {
   Store& ModuleStore() override { return store_; }
   const bootstrap::BaseFlags& Flags() const override { return flags_; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override { return config_.Load(); }
+  statebook::StateBook& StatusBook() override { return *options_.stateBook; }
 
  private:
   using ModuleMap = std::map<std::string, std::shared_ptr<module::Module>>;

@@ -51,7 +51,8 @@ Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::Base
           .agentReg = Paths.AgentReg,
           .timeTrack = &timeTrack_,
           .notifyListeners = [this](std::shared_ptr<const Registration>) { notifyListeners(); },
-          .facts = std::move(options.facts)}) {}
+          .facts = std::move(options.facts)}),
+      book_(std::move(options.stateBook)) {}
 
 Registrar::~Registrar() {
   shutdownChannel_.Raise();
@@ -100,6 +101,7 @@ void Registrar::RemoveListener(const RegistrationListener& listener) {
 void Registrar::notifyListeners() {
   std::lock_guard lock(listenerMutex_);
   held_ = client_.PersistentRegistration;
+  reportHeldHaveLock();
   for (const auto& listener : listeners_) handOver(listener, held_);
 }
 
@@ -114,6 +116,17 @@ void Registrar::handOver(const RegistrationListener& listener,
 void Registrar::publishHeld() {
   std::lock_guard lock(listenerMutex_);
   held_ = client_.PersistentRegistration;
+  reportHeldHaveLock();
+}
+
+void Registrar::reportHeldHaveLock() {
+  if (held_) book_->RegistrationHeld(held_->Agent, held_->Expiration, held_->CheckinIn);
+}
+
+void Registrar::reportCheckin(const Status& outcome, int failuresInRow, std::chrono::nanoseconds untilNext) {
+  const auto next = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(untilNext);
+  book_->CheckinDone(outcome, failuresInRow, datetime::Time::FromTimePoint(next));
 }
 
 std::shared_ptr<const Registration> Registrar::PersistentRegistration() const {
@@ -164,6 +177,7 @@ Status Registrar::checkinTimerLoop() {
   Clock::time_point checkinAt = Clock::now() + timings_.firstCheckin;
   std::optional<Clock::time_point> expiryAt;
   int errors = 0;
+  int failuresInRow = 0;  // of every kind, for the state book
 
   for (;;) {
     std::optional<CheckinRequest> request;
@@ -186,9 +200,11 @@ Status Registrar::checkinTimerLoop() {
     }
 
     Status s = checkin();
+    failuresInRow = s ? 0 : failuresInRow + 1;
     if (!s && s.error().Is(ErrorKind::kAuthFailed)) {
       expiryAt.reset();
       checkinAt = Clock::now() + timings_.authRetry;
+      reportCheckin(s, failuresInRow, timings_.authRetry);
       continue;
     }
     if (!s) {
@@ -196,6 +212,7 @@ Status Registrar::checkinTimerLoop() {
       ++errors;
       log::Info().Println(errors, "consecutive checkin errors. Sleeping for", sleep);
       checkinAt = Clock::now() + sleep;
+      reportCheckin(s, failuresInRow, sleep);
       continue;
     }
 
@@ -206,6 +223,7 @@ Status Registrar::checkinTimerLoop() {
     const auto timeToCheckin =
         std::max(CheckinDelay(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
     checkinAt = now + timeToCheckin;
+    reportCheckin(s, failuresInRow, timeToCheckin);
     log::Info().Println(
         "Next checkin in", timeToCheckin, "at",
         platform::LocalTimeText(

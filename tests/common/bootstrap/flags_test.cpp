@@ -1,9 +1,9 @@
+#include "common/bootstrap/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "common/bootstrap/flags.h"
 
 namespace corvantis::bootstrap {
 namespace {
@@ -14,6 +14,7 @@ struct Want {
   std::string config = "";
   std::string datadir = "";
   bool version = false, checkConfig = false, checkConnection = false, canary = false;
+  bool status = false, json = false;
 };
 
 TEST(ParseBaseFlags, AcceptedForms) {
@@ -33,7 +34,8 @@ TEST(ParseBaseFlags, AcceptedForms) {
       {{"-verbose=-1"}, {.verbosity = -1}},
       {{"-verbose", "0x10"}, {.verbosity = 16}},
       {{"-verbose", "010"}, {.verbosity = 8}},
-      {{"-config", "/etc/c.ini", "-datadir", "/var/lib/c"}, {.config = "/etc/c.ini", .datadir = "/var/lib/c"}},
+      {{"-config", "/etc/c.ini", "-datadir", "/var/lib/c"},
+       {.config = "/etc/c.ini", .datadir = "/var/lib/c"}},
       {{"-version"}, {.version = true}},
       {{"--check-config"}, {.checkConfig = true}},
       {{"-check-connection=true"}, {.checkConnection = true}},
@@ -46,6 +48,9 @@ TEST(ParseBaseFlags, AcceptedForms) {
       {{"-version", "--", "-canary"}, {.version = true}},
       {{"-", "-version"}, {}},
       {{"-log", "a", "-log", "b"}, {.log = "b"}},
+      {{"-status", "-datadir", "/d"}, {.datadir = "/d", .status = true}},
+      {{"--status", "-json"}, {.status = true, .json = true}},
+      {{"-status=false", "-json=true"}, {.json = true}},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -60,6 +65,8 @@ TEST(ParseBaseFlags, AcceptedForms) {
     EXPECT_EQ(got->CheckConfig, c.want.checkConfig) << shown;
     EXPECT_EQ(got->CheckConnection, c.want.checkConnection) << shown;
     EXPECT_EQ(got->Canary.load(), c.want.canary) << shown;
+    EXPECT_EQ(got->Status, c.want.status) << shown;
+    EXPECT_EQ(got->Json, c.want.json) << shown;
   }
 }
 
@@ -74,7 +81,8 @@ TEST(ParseBaseFlags, RejectedFormsPrintErrorThenUsage) {
       {{"-verbose"}, "flag needs an argument: -verbose"},
       {{"-verbose", "abc"}, "invalid value \"abc\" for flag -verbose: parse error"},
       {{"-verbose=4.5"}, "invalid value \"4.5\" for flag -verbose: parse error"},
-      {{"-verbose=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -verbose: parse error"},
+      {{"-verbose=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -verbose: parse error"},
       {{"-canary=yes"}, "invalid boolean value \"yes\" for -canary: parse error"},
       {{"---log"}, "bad flag syntax: ---log"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -99,8 +107,9 @@ TEST(ParseBaseFlags, UsageListsEveryFlagInOrderWithDefaults) {
   ASSERT_FALSE(got);
   const std::string& u = got.error().message;
   size_t last = 0;
-  for (const char* f : {"  -log string\n", "  -verbose int\n", "  -config string\n", "  -datadir string\n",
-                        "  -version\n", "  -check-config\n", "  -check-connection\n", "  -canary\n"}) {
+  for (const char* f :
+       {"  -log string\n", "  -verbose int\n", "  -config string\n", "  -datadir string\n", "  -version\n",
+        "  -check-config\n", "  -check-connection\n", "  -canary\n", "  -status\n", "  -json\n"}) {
     size_t at = u.find(f);
     ASSERT_NE(at, std::string::npos) << f;
     EXPECT_GT(at, last) << f;
@@ -116,10 +125,9 @@ TEST(BaseFlags, ToModuleArgs) {
   f.Verbosity = 6;
   f.DataDir = "";
   f.ConfigFile = "/etc/c.ini";
-  f.Version = f.CheckConfig = f.CheckConnection = true;  // never passed on
-  EXPECT_EQ(f.ToModuleArgs(),
-            (std::vector<std::string>{"-log", "/var/log/a.log", "-verbose", "6", "-datadir", "", "-config",
-                                      "/etc/c.ini"}));
+  f.Version = f.CheckConfig = f.CheckConnection = f.Status = f.Json = true;  // never passed on
+  EXPECT_EQ(f.ToModuleArgs(), (std::vector<std::string>{"-log", "/var/log/a.log", "-verbose", "6", "-datadir",
+                                                        "", "-config", "/etc/c.ini"}));
   f.Canary = true;
   auto withCanary = f.ToModuleArgs();
   ASSERT_EQ(withCanary.size(), 9u);

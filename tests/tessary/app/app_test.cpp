@@ -8,11 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "common/platform/process.h"
+#include "common/status/state.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tessary/versions/versions.h"
 
 namespace corvantis::app {
 namespace {
@@ -90,6 +95,40 @@ TEST_F(AppTest, TheFirstConfigurationCreatesThePartsAndLaterOnesUpdateAndCheckIn
   app.Wait();
   EXPECT_TRUE(logs.Has("TRACE", "Stopping application"));
   EXPECT_TRUE(logs.Has("TRACE", "Waiting module overlord"));
+}
+
+TEST_F(AppTest, TheStateFileFollowsTheRunWithoutSecretsAndIsWrittenLastAfterTheStop) {
+  WriteConfig("env:one", false);
+  options.stateWriter.minInterval = 1h;  // only changes of state and the final write go out
+  confwatch::ConfigWatcher watcher(flags.ConfigFile, fastPolls);
+  App app(flags, watcher, options);
+  EXPECT_EQ(app.StateBook().Snapshot().Pid, platform::CurrentPid());
+  app.Start();
+  const std::string path = flags.DataDir + "/agent-state.json";
+  std::optional<status::AgentState> state;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!state && std::chrono::steady_clock::now() < deadline) {
+    auto read = status::DecodeAgentState(ReadFile(path));
+    if (read && read->Registration.LastOutcome == "ok") state = *read;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(state) << ReadFile(path);
+  EXPECT_EQ(state->Pid, platform::CurrentPid());
+  EXPECT_EQ(state->ConfigFile, flags.ConfigFile);
+  EXPECT_EQ(state->Version, tessary::versions::VersionAndBuild());
+  EXPECT_EQ(state->Registration.Agent, "agent-7");
+  EXPECT_EQ(state->Registration.CheckinIn, 300);
+  EXPECT_EQ(state->Registration.ConsecutiveErrors, 0);
+
+  const datetime::Time beforeStop = datetime::Time::Now();
+  app.Stop();
+  app.Wait();
+  auto last = status::DecodeAgentState(ReadFile(path));
+  ASSERT_TRUE(last);
+  EXPECT_GE(last->WrittenAt, beforeStop) << "the final write";
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("tok-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k3y-for-tests"), std::string::npos) << text;
 }
 
 TEST_F(AppTest, AStopBeforeAnyConfigurationCreatesNothing) {

@@ -17,12 +17,15 @@ class TestOwner : public Owner {
   overlord::Store& ModuleStore() override { return store; }
   const bootstrap::BaseFlags& Flags() const override { return flags; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override;
+  statebook::StateBook& StatusBook() override { return book; }
   // Publishes a new configuration whose cluster name is `kubernetes`.
   void Replace(const std::string& kubernetes);
 
   timeout::Tracker tracker;
   overlord::Store store;
   bootstrap::BaseFlags flags;
+  // What the modules report; its writer is not started.
+  statebook::StateBook book;
 
  private:
   mutable std::mutex mu;

@@ -156,6 +156,13 @@ class ModuleTest : public ::testing::Test {
                                       " {Registration:absent Config:absent Settings:{\"got\":\"" + got + "\"",
                                   n, limit);
   }
+  // The module's row in the owner's state book, absent when it has none.
+  std::optional<status::ModuleState> Row(const std::string& name) const {
+    for (const auto& m : owner.book.Snapshot().Modules) {
+      if (m.Name == name) return m;
+    }
+    return std::nullopt;
+  }
   int Starts(const std::string& name) const {
     return logs.CountContaining("DEBUG", fmt::format("Starting module {} ", name));
   }
@@ -386,6 +393,57 @@ TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBa
     m->Stop();
     m->Wait();
   }
+}
+
+TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
+  // Silence restarts only where the case is about them: a slow start under load must not pass for one.
+  ModuleTimings quick = Fast();
+  quick.StartGrace = 100ms;
+  quick.HeartbeatKillTime = 100ms;
+  const struct {
+    std::string mode;
+    ModuleTimings timings;
+    std::string state;
+    std::string error;  // the start of the last error
+    bool restarted;
+  } cases[] = {
+      {"well", Fast(), "running", "", false},
+      {"exit", Fast(), "restarting", "exited unexpectedly: exit status 1", true},
+      {"silent", quick, "restarting", "no message for 100ms: restarted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string name = "s-" + c.mode;
+    auto m = New(name, c.timings);
+    ASSERT_TRUE(Row(name));
+    EXPECT_EQ(Row(name)->State, "starting");
+    m->SetInfo(registration, Install(name, "1.0", c.mode, 0));
+    ASSERT_TRUE(Eventually([&] {
+      auto row = Row(name);
+      return row && row->State == c.state && (row->Restarts >= 2) == c.restarted;
+    })) << Row(name)->State;
+    const auto row = *Row(name);
+    EXPECT_EQ(row.Version, "1.0");
+    EXPECT_TRUE(row.LastError.starts_with(c.error)) << row.LastError;
+    EXPECT_FALSE(row.StartedAt.IsZero());
+    if (c.mode == "well") {
+      EXPECT_EQ(row.Pid, m->ChildPid());
+      EXPECT_FALSE(row.LastMessageAt.IsZero());
+    }
+    m->Stop();
+    EXPECT_EQ(Row(name)->State, "stopping");
+    m->Wait();
+  }
+
+  // A program that cannot be started any more: failed to start, with the reason.
+  auto m = New("s-gone");
+  m->SetInfo(registration, Install("s-gone", "1.0", "die", 0));
+  ASSERT_TRUE(WaitAnswers("s-gone", "initial", 1));
+  fs::remove(*owner.store.modVersionExe("s-gone", "1.0"));
+  ASSERT_TRUE(Eventually([&] { return Row("s-gone")->State == "failed to start"; }));
+  EXPECT_NE(Row("s-gone")->LastError.find("no such file or directory"), std::string::npos)
+      << Row("s-gone")->LastError;
+  EXPECT_EQ(Row("s-gone")->Pid, 0);
 }
 
 // ---- stopping ----

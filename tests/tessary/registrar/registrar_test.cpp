@@ -141,7 +141,8 @@ class RegistrarTest : public ::testing::Test {
                          .facts = {.hostname = hostname_,
                                    .getAwsData = [] { return std::optional<AwsData>(); },
                                    .getK8sData = {},
-                                   .systemId = [] { return std::string("sys-1"); }}});
+                                   .systemId = [] { return std::string("sys-1"); }},
+                         .stateBook = book_});
   }
 
   // When each check-in began (read its configuration).
@@ -184,6 +185,7 @@ class RegistrarTest : public ::testing::Test {
   LogCapture logs_;
   bootstrap::BaseFlags flags_;
   RegistrarTimings timings_;
+  const std::shared_ptr<statebook::StateBook> book_ = std::make_shared<statebook::StateBook>();
   std::function<std::string()> hostname_ = [] { return std::string("host.example"); };
   std::mutex mu_;
   conf::Config config_;                               // guarded by mu_
@@ -450,6 +452,29 @@ TEST_F(RegistrarTest, RefusedCredentialsRetryLaterKeepTheCountAndStopWatchingExp
   EXPECT_TRUE(second->IsExpired());
   EXPECT_EQ(second->CheckinIn, 3600);
   EXPECT_EQ(second->Agent, "a1");
+}
+
+TEST_F(RegistrarTest, EveryCheckinOfTheScheduleIsReportedToTheStateBook) {
+  Script({Ok(R"({"agent":"a1","checkinIn":0,"expiration":"2099-01-02T03:04:05Z"})"), Closed(), Refused(),
+          Closed()});
+  auto registrar = Make();
+  const datetime::Time start = datetime::Time::Now();
+  registrar->Start();
+  ASSERT_TRUE(WaitForCalls(4));
+  registrar->Stop();
+  registrar->Wait();  // the fourth check-in has been reported before the task ends
+
+  const status::CheckinState r = book_->Snapshot().Registration;
+  EXPECT_EQ(r.Agent, "a1");
+  EXPECT_EQ(r.CheckinIn, 3600) << "the refusal made the held registration expire";
+  EXPECT_EQ(r.ConsecutiveErrors, 3) << "failures of every kind, counted since the success";
+  EXPECT_GE(r.LastSuccessAt, start);
+  EXPECT_GT(r.LastCheckinAt, r.LastSuccessAt);
+  EXPECT_NE(r.LastOutcome, "ok");
+  EXPECT_FALSE(r.LastOutcome.empty());
+  EXPECT_GT(r.NextCheckinAt, r.LastCheckinAt);
+  // Of the registration, nothing but its agent, expiry and interval.
+  EXPECT_EQ(status::EncodeAgentState(book_->Snapshot()).find("tok"), std::string::npos);
 }
 
 TEST_F(RegistrarTest, ExpiryWhileFailingNotifiesAndChecksInAtOnce) {

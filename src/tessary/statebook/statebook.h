@@ -1,0 +1,110 @@
+// StateBook: what the running agent tells an operator's -status, kept in "agent-state.json" in the data
+// directory.
+//
+// The application creates one book and hands it to the registrar and the Overlord (which hands it to
+// every Module); they report into it as things happen: a check-in and its outcome, the registration held,
+// a module added, started, heard from, ended unexpectedly, failed, stopping or removed. The book keeps
+// the current AgentState and a writer task, "stateWriter", puts it on disk with cio::StringWrite
+// (through a temporary file, flushed): at once after a change of state (a module's state or restart
+// count, a check-in, the registration, a module added or removed), and for news that changes often (the
+// time a module last spoke) at most once per WriterOptions::minInterval. The last write happens when the
+// writer is stopped.
+//
+// Nothing secret is recorded: of the registration only the agent identifier, the expiry and the
+// check-in interval; never the token or the API key.
+//
+//   auto book = std::make_shared<StateBook>();
+//   book->SetAgent(version, pid, startedAt, configFile);
+//   book->StartWriter({.path = dataDir + "/agent-state.json"});
+//   ... book->ModuleStarted("cpu", "1.0", pid) ...   // from any task
+//   book->StopWriter(); book->WaitWriter();         // the final write
+//
+// Locks: the book's mutex is taken alone and never held while calling out, so any task may report while
+// holding its own locks (a Module reports under its command mutex).
+// Thread safety: every operation may be called from any task; StartWriter once, StopWriter before
+// WaitWriter. A book whose writer never started only records (tests, the connection check).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/datetime/datetime.h"
+#include "common/errors/error.h"
+#include "common/status/state.h"
+#include "common/sync/chan.h"
+#include "common/sync/signal.h"
+#include "common/sync/waitgroup.h"
+
+namespace corvantis::statebook {
+
+struct WriterOptions {
+  // The file written: the data directory joined with status::kAgentStateFile.
+  std::string path;
+  // The shortest time between two writes of news that is not a change of state.
+  std::chrono::nanoseconds minInterval = std::chrono::seconds(1);
+};
+
+class StateBook {
+ public:
+  StateBook() = default;
+  ~StateBook();
+  StateBook(const StateBook&) = delete;
+  StateBook& operator=(const StateBook&) = delete;
+
+  // The agent's own facts.
+  void SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile);
+
+  // The registration held now: its agent identifier, expiry and check-in interval in seconds.
+  void RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn);
+  // A check-in has ended with `outcome`; `consecutiveErrors` failures in a row so far; the next one is
+  // due at `next`.
+  void CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next);
+
+  // A module is supervised from now on: starting, no process yet.
+  void ModuleAdded(const std::string& name);
+  // A process of `version` has started: starting (restarting while a restart has not yet spoken).
+  void ModuleStarted(const std::string& name, const std::string& version, int64_t pid);
+  // The module's process has sent a message: running, once it was starting or restarting.
+  void ModuleMessage(const std::string& name);
+  // The module's process died or fell silent without being asked to stop; a restart follows.
+  void ModuleEnded(const std::string& name, const std::string& error);
+  // Preparing or starting the module failed with `error`; when no process of it runs, it failed to start.
+  void ModuleFailed(const std::string& name, const std::string& error, bool processRuns);
+  void ModuleStopping(const std::string& name);
+  // The module is no longer supervised (disabled or dropped by the service).
+  void ModuleRemoved(const std::string& name);
+
+  // The state now, modules by name; WrittenAt is left zero.
+  status::AgentState Snapshot() const;
+
+  // Starts "stateWriter". Call once.
+  void StartWriter(WriterOptions options);
+  // Asks the writer for its final write and end. Returns at once.
+  void StopWriter();
+  // Waits until the writer has made its final write and ended.
+  void WaitWriter();
+
+ private:
+  // Records a change (a change of state when `stateChange`) and wakes the writer. Called with mu_ held.
+  void changedHaveLock(bool stateChange);
+  status::ModuleState* moduleHaveLock(const std::string& name);
+  Status writerLoop(const WriterOptions& options);
+  // Writes the state now.
+  Status write(const WriterOptions& options);
+  status::AgentState snapshotHaveLock() const;
+
+  mutable std::mutex mu_;
+  status::AgentState agent_;                            // guarded by mu_; its Modules stay empty
+  std::map<std::string, status::ModuleState> modules_;  // guarded by mu_
+  bool dirty_ = false;                                  // guarded by mu_: news not yet written
+  bool urgent_ = false;                                 // guarded by mu_: a change of state not yet written
+
+  sync::Chan<bool> wake_{1};  // one pending wake-up of the writer is enough
+  sync::Signal shutdown_;
+  sync::WaitGroup writerGroup_;
+};
+
+}  // namespace corvantis::statebook

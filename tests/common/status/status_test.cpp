@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/datetime/datetime.h"
+#include "common/platform/process.h"
+#include "common/status/report.h"
+#include "common/status/state.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::status {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+datetime::Time At(const char* text) { return *datetime::Parse(text); }
+
+const datetime::Time kNow = At("2026-12-15T12:00:00Z");
+constexpr int64_t kAgentPid = 4242;
+
+AliveFn AliveOnly(std::vector<int64_t> pids) {
+  return [pids](int64_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); };
+}
+
+ModuleState Module(const std::string& name, std::string_view state, int64_t pid, int64_t restarts,
+                   const std::string& error = "") {
+  ModuleState m;
+  m.Name = name;
+  m.Version = "1.0";
+  m.State = state;
+  m.Pid = pid;
+  m.StartedAt = At("2026-12-15T11:00:00Z");
+  m.Restarts = restarts;
+  m.LastMessageAt = pid ? At("2026-12-15T11:59:58.5Z") : datetime::Time();
+  m.LastError = error;
+  return m;
+}
+
+// A healthy agent: started an hour ago, checked in a minute ago with a 300 s interval.
+AgentState Healthy() {
+  AgentState s;
+  s.Version = "2.2.0.abc";
+  s.Pid = kAgentPid;
+  s.StartedAt = At("2026-12-15T11:00:00Z");
+  s.ConfigFile = "/etc/corvantis/agent.ini";
+  s.WrittenAt = At("2026-12-15T11:59:59.25Z");
+  s.Registration = {.Agent = "agent-7",
+                    .Expiration = At("2099-01-02T03:04:05Z"),
+                    .CheckinIn = 300,
+                    .LastCheckinAt = At("2026-12-15T11:59:00Z"),
+                    .LastOutcome = "ok",
+                    .LastSuccessAt = At("2026-12-15T11:59:00Z"),
+                    .ConsecutiveErrors = 0,
+                    .NextCheckinAt = At("2026-12-15T12:04:00Z")};
+  s.Modules = {Module("cpu", kRunning, 4243, 0)};
+  return s;
+}
+
+TEST(AgentStateFile, RoundTripsAndNamesItsKeysInOrder) {
+  AgentState s = Healthy();
+  s.Modules.push_back(Module("disk", kRestarting, 0, 3, "exited unexpectedly: exit status 1"));
+  const std::string text = EncodeAgentState(s);
+  EXPECT_TRUE(
+      text.starts_with(R"({"version":"2.2.0.abc","pid":4242,"startedAt":"2026-12-15T11:00:00Z",)"
+                       R"("configFile":"/etc/corvantis/agent.ini","writtenAt":"2026-12-15T11:59:59.25Z",)"
+                       R"("registration":{"agent":"agent-7","expiration":"2099-01-02T03:04:05Z",)"
+                       R"("checkinIn":300,)"))
+      << text;
+  EXPECT_NE(text.find(R"({"name":"disk","version":"1.0","state":"restarting","pid":0,)"
+                      R"("startedAt":"2026-12-15T11:00:00Z","restarts":3,"lastMessageAt":null,)"
+                      R"("lastError":"exited unexpectedly: exit status 1"})"),
+            std::string::npos)
+      << text;
+  auto back = DecodeAgentState(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
+
+  BaseState b{.Version = "2.0.6.abc",
+              .Pid = 10,
+              .StartedAt = At("2026-12-15T10:00:00Z"),
+              .AgentExecutable = "/usr/lib/corvantis/corvantis-config",
+              .AgentPid = 11,
+              .AgentStartedAt = datetime::Time()};
+  auto baseBack = DecodeBaseState(EncodeBaseState(b));
+  ASSERT_TRUE(baseBack) << baseBack.error().text();
+  EXPECT_EQ(*baseBack, b);
+}
+
+TEST(AgentStateFile, DecodingRefusesWhatIsNotTheAgentsFile) {
+  const struct {
+    std::string text;
+    std::string error;  // the start of the error
+  } cases[] = {
+      {"", "not valid JSON: "},
+      {R"({"version":"2.2.0","pid":42,"modu)", "not valid JSON: "},  // torn
+      {"pid=42", "not valid JSON: "},
+      {"[1,2]", "unexpected contents: the document is not a JSON object"},
+      {R"({"pid":"42"})", "unexpected contents: \"pid\" is not an integer"},
+      {R"({"startedAt":"yesterday"})", "unexpected contents: \"startedAt\": parsing time"},
+      {R"({"registration":[]})", "unexpected contents: \"registration\" is not a JSON object"},
+      {R"({"modules":{}})", "unexpected contents: \"modules\" is not a JSON array"},
+      {R"({"modules":[7]})", "unexpected contents: a module is not a JSON object"},
+      {R"({"modules":[{"name":7}]})", "unexpected contents: "},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeAgentState(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_TRUE(got.error().text().starts_with(c.error)) << c.text << ": " << got.error().text();
+  }
+  // Unknown keys and nulls are the zero value.
+  auto sparse = DecodeAgentState(R"({"pid":7,"future":{"x":1},"registration":null,"modules":null})");
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->Pid, 7);
+  EXPECT_TRUE(sparse->Modules.empty());
+}
+
+TEST(EvaluateAgent, Verdicts) {
+  const struct {
+    const char* name;
+    std::function<void(AgentState&)> change;
+    int code;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"healthy", [](AgentState&) {}, kHealthy, {}},
+      {"a module starting is healthy", [](AgentState& s) { s.Modules[0].State = kStarting; }, kHealthy, {}},
+      {"pid gone",
+       [](AgentState& s) { s.Pid = 99; },
+       kNotRunning,
+       {"corvantis-config is not running: pid 99 is gone (state written 2026-12-15T11:59:59Z)"}},
+      {"a module restarting",
+       [](AgentState& s) {
+         s.Modules.push_back(Module("disk", kRestarting, 0, 4, "exited unexpectedly: exit status 1"));
+       },
+       kUnhealthy,
+       {"module disk is restarting (restarts 4, last error: exited unexpectedly: exit status 1)"}},
+      {"a module failed to start",
+       [](AgentState& s) { s.Modules[0] = Module("cpu", kFailedToStart, 0, 0, "checksum mismatch"); },
+       kUnhealthy,
+       {"module cpu is failed to start (restarts 0, last error: checksum mismatch)"}},
+      {"last success just within twice the interval",
+       [](AgentState& s) { s.Registration.LastSuccessAt = kNow.Add(-600s); },
+       kHealthy,
+       {}},
+      {"last success beyond twice the interval",
+       [](AgentState& s) {
+         s.Registration.LastSuccessAt = kNow.Add(-601s);
+         s.Registration.LastOutcome = "Authentication failed";
+       },
+       kUnhealthy,
+       {"no successful check-in since 2026-12-15T11:49:59Z, more than twice the interval of 5m0s (last "
+        "outcome: Authentication failed)"}},
+      {"an interval below the agent's minimum counts as the minimum",
+       [](AgentState& s) {
+         s.Registration.CheckinIn = 5;
+         s.Registration.LastSuccessAt = kNow.Add(-119s);
+       },
+       kHealthy,
+       {}},
+      {"no success yet, started recently",
+       [](AgentState& s) {
+         s.Registration = {};
+         s.StartedAt = kNow.Add(-100s);
+       },
+       kHealthy,
+       {}},
+      {"no success since a start long ago",
+       [](AgentState& s) {
+         s.Registration = {};
+         s.Registration.LastOutcome = "Put \"http://127.0.0.1:1/x\": connection refused";
+       },
+       kUnhealthy,
+       {"no successful check-in since the agent started at 2026-12-15T11:00:00Z (last outcome: Put "
+        "\"http://127.0.0.1:1/x\": connection refused)"}},
+      {"both",
+       [](AgentState& s) {
+         s.Registration.LastSuccessAt = kNow.Add(-2h);
+         s.Modules[0].State = kRestarting;
+       },
+       kUnhealthy,
+       {"no successful check-in since 2026-12-15T10:00:00Z, more than twice the interval of 5m0s (last "
+        "outcome: ok)",
+        "module cpu is restarting (restarts 0, last error: -)"}},
+  };
+  for (const auto& c : cases) {
+    AgentState s = Healthy();
+    c.change(s);
+    const Health h = EvaluateAgent(s, kNow, AliveOnly({kAgentPid}));
+    EXPECT_EQ(h.code, c.code) << c.name;
+    EXPECT_EQ(h.problems, c.problems) << c.name;
+  }
+}
+
+// The row of `name` in a rendered table, split into its columns.
+std::vector<std::string> Row(const std::string& table, const std::string& name) {
+  const size_t at = table.find("\n" + name + " ");
+  if (at == std::string::npos) return {};
+  const std::string line = table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+  std::vector<std::string> cells;
+  for (size_t pos = 0; pos < line.size();) {
+    const size_t end = line.find("  ", pos);
+    cells.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (end == std::string::npos) break;
+    pos = line.find_first_not_of(' ', end);
+  }
+  return cells;
+}
+
+TEST(RenderAgent, OneRowPerModuleAndTheVerdict) {
+  AgentState s = Healthy();
+  s.Modules.push_back(Module("disk", kRestarting, 0, 3, "exited unexpectedly: exit status 1"));
+  const Health h = EvaluateAgent(s, kNow, AliveOnly({kAgentPid}));
+  const std::string table = RenderAgent(s, h);
+  EXPECT_TRUE(table.starts_with("corvantis-config  2.2.0.abc, pid 4242, started 2026-12-15T11:00:00Z\n"))
+      << table;
+  EXPECT_NE(
+      table.find("\nregistration      agent agent-7, expires 2099-01-02T03:04:05Z, check-in every 300s\n"),
+      std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\nMODULE  VERSION  STATE       PID   STARTED               RESTARTS  LAST MESSAGE"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(Row(table, "cpu"),
+            (std::vector<std::string>{"cpu", "1.0", "running", "4243", "2026-12-15T11:00:00Z", "0",
+                                      "2026-12-15T11:59:58Z", "-"}))
+      << table;
+  EXPECT_EQ(Row(table, "disk"),
+            (std::vector<std::string>{"disk", "1.0", "restarting", "-", "2026-12-15T11:00:00Z", "3", "-",
+                                      "exited unexpectedly: exit status 1"}))
+      << table;
+  EXPECT_TRUE(
+      table.ends_with("status: unhealthy\n  module disk is restarting (restarts 3, last error: exited "
+                      "unexpectedly: exit status 1)\n"))
+      << table;
+}
+
+TEST(AgentReport, FromTheDataDirectory) {
+  const std::string healthy = EncodeAgentState(Healthy());
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // absent: no file
+    AliveFn alive;
+    int code;
+    std::string text;  // the first line, or the whole output with raw
+    bool raw = false;
+  } cases[] = {
+      {"no file", std::nullopt, AliveOnly({kAgentPid}), kNotRunning,
+       "corvantis-config is not running: no state file {}/agent-state.json"},
+      {"empty file", "", AliveOnly({kAgentPid}), kNotRunning,
+       "cannot read the state file {}/agent-state.json: it is empty"},
+      {"torn file", healthy.substr(0, healthy.size() / 2), AliveOnly({kAgentPid}), kNotRunning,
+       "cannot read the state file {}/agent-state.json: not valid JSON: "},
+      {"not JSON", "\x01\x02 garbage", AliveOnly({kAgentPid}), kNotRunning,
+       "cannot read the state file {}/agent-state.json: not valid JSON: "},
+      {"torn file, raw", healthy.substr(0, 10), AliveOnly({kAgentPid}), kNotRunning,
+       "cannot read the state file {}/agent-state.json: not valid JSON: ", true},
+      {"pid gone", healthy, AliveOnly({}), kNotRunning, "corvantis-config  2.2.0.abc, pid 4242"},
+      {"healthy", healthy, AliveOnly({kAgentPid}), kHealthy, "corvantis-config  2.2.0.abc, pid 4242"},
+      {"healthy, raw", healthy, AliveOnly({kAgentPid}), kHealthy, healthy + "\n", true},
+      {"pid gone, raw", healthy, AliveOnly({}), kNotRunning, healthy + "\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) WriteFile(dir.File("agent-state.json"), *c.file);
+    const Report r = AgentReport(dir.str(), c.raw, kNow, c.alive);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    std::string want = c.text;
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.str());
+    if (c.raw && c.code != kNotRunning) {
+      EXPECT_EQ(r.text, want) << c.name;
+    } else {
+      EXPECT_TRUE(r.text.starts_with(want)) << c.name << ": " << r.text;
+      EXPECT_TRUE(r.text.ends_with("\n")) << c.name;
+    }
+    if (std::string(c.name) == "pid gone") {
+      EXPECT_NE(r.text.find("status: not running\n  corvantis-config is not running: pid 4242 is gone"),
+                std::string::npos)
+          << r.text;
+    }
+  }
+}
+
+TEST(BaseReport, AddsTheBaseProgramAndTheAgentItRuns) {
+  constexpr int64_t kBasePid = 4000;
+  const BaseState base{.Version = "2.0.6.abc",
+                       .Pid = kBasePid,
+                       .StartedAt = At("2026-12-15T10:59:59Z"),
+                       .AgentExecutable = "/usr/lib/corvantis/corvantis-config",
+                       .AgentPid = kAgentPid,
+                       .AgentStartedAt = At("2026-12-15T11:00:00Z")};
+  TempDir dir;
+  WriteFile(dir.File("agent-state.json"), EncodeAgentState(Healthy()));
+  WriteFile(dir.File("base-state.json"), EncodeBaseState(base));
+
+  Report r = BaseReport(dir.str(), false, kNow, AliveOnly({kBasePid, kAgentPid}));
+  EXPECT_EQ(r.code, kHealthy);
+  EXPECT_TRUE(
+      r.text.starts_with("corvantis-base    2.0.6.abc, pid 4000, started 2026-12-15T10:59:59Z\n"
+                         "agent executable  /usr/lib/corvantis/corvantis-config\n"
+                         "agent started     2026-12-15T11:00:00Z, pid 4242\n\n"
+                         "corvantis-config  2.2.0.abc, pid 4242"))
+      << r.text;
+
+  r = BaseReport(dir.str(), false, kNow, AliveOnly({kAgentPid}));
+  EXPECT_EQ(r.code, kNotRunning) << "the base program is gone";
+  EXPECT_NE(r.text.find("corvantis-base is not running: pid 4000 is gone\n"), std::string::npos) << r.text;
+
+  r = BaseReport(dir.str(), true, kNow, AliveOnly({kBasePid, kAgentPid}));
+  EXPECT_EQ(r.code, kHealthy);
+  EXPECT_EQ(r.text,
+            "{\"base\":" + EncodeBaseState(base) + ",\"agent\":" + EncodeAgentState(Healthy()) + "}\n");
+
+  WriteFile(dir.File("agent-state.json"), "{\"pid\":");
+  r = BaseReport(dir.str(), true, kNow, AliveOnly({kBasePid, kAgentPid}));
+  EXPECT_EQ(r.code, kNotRunning);
+  EXPECT_EQ(r.text, "{\"base\":" + EncodeBaseState(base) + ",\"agent\":null}\n");
+
+  std::filesystem::remove(dir.File("base-state.json"));
+  r = BaseReport(dir.str(), false, kNow, AliveOnly({kBasePid, kAgentPid}));
+  EXPECT_EQ(r.code, kNotRunning);
+  EXPECT_TRUE(r.text.starts_with("corvantis-base is not running: no state file " + dir.str() +
+                                 "/base-state.json\n\ncannot read the state file"))
+      << r.text;
+}
+
+TEST(ProcessRuns, TellsALiveProcessFromAReapedOne) {
+  EXPECT_TRUE(ProcessRuns(platform::CurrentPid()));
+  EXPECT_TRUE(ProcessRuns(1)) << "a process of another user counts as running";
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_FALSE(ProcessRuns(child));
+  EXPECT_FALSE(ProcessRuns(0));
+  EXPECT_FALSE(ProcessRuns(-1));
+  EXPECT_FALSE(ProcessRuns(int64_t{1} << 40));
+}
+
+}  // namespace
+}  // namespace corvantis::status

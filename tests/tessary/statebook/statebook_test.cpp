@@ -1,0 +1,154 @@
+#include "tessary/statebook/statebook.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/status/state.h"
+#include "support/temp_dir.h"
+
+namespace corvantis::statebook {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+// Polls the file until `done` holds for what it says; what only the writer task's file can show.
+std::optional<status::AgentState> WaitForFile(const std::string& path,
+                                              const std::function<bool(const status::AgentState&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = status::DecodeAgentState(ReadFile(path));
+    if (state && done(*state)) return *state;
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+const status::ModuleState* Find(const status::AgentState& s, const std::string& name) {
+  for (const auto& m : s.Modules) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
+TEST(StateBook, RecordsTheLifeOfModulesAndCheckins) {
+  StateBook book;
+  book.SetAgent("2.2.0.x", 77, datetime::Time::FromUnix(1000, 0), "/etc/agent.ini");
+  book.ModuleAdded("cpu");
+  book.ModuleMessage("ghost");  // never added: nothing recorded
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::string state;
+    int64_t pid;
+    int64_t restarts;
+    std::string error;
+  } steps[] = {
+      {"added", [] {}, "starting", 0, 0, ""},
+      {"started", [&] { book.ModuleStarted("cpu", "1.0", 10); }, "starting", 10, 0, ""},
+      {"spoke", [&] { book.ModuleMessage("cpu"); }, "running", 10, 0, ""},
+      {"died", [&] { book.ModuleEnded("cpu", "exited unexpectedly: exit status 2"); }, "restarting", 0, 1,
+       "exited unexpectedly: exit status 2"},
+      {"started again", [&] { book.ModuleStarted("cpu", "1.0", 11); }, "restarting", 11, 1,
+       "exited unexpectedly: exit status 2"},
+      {"spoke again", [&] { book.ModuleMessage("cpu"); }, "running", 11, 1,
+       "exited unexpectedly: exit status 2"},
+      {"update failed while running", [&] { book.ModuleFailed("cpu", "checksum", true); }, "running", 11, 1,
+       "checksum"},
+      {"start failed", [&] { book.ModuleFailed("cpu", "permission denied", false); }, "failed to start", 0, 1,
+       "permission denied"},
+      {"started after the failure", [&] { book.ModuleStarted("cpu", "1.1", 12); }, "starting", 12, 1,
+       "permission denied"},
+      {"stopping", [&] { book.ModuleStopping("cpu"); }, "stopping", 12, 1, "permission denied"},
+      {"a message while stopping", [&] { book.ModuleMessage("cpu"); }, "stopping", 12, 1,
+       "permission denied"},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    const status::AgentState state = book.Snapshot();
+    ASSERT_EQ(state.Modules.size(), 1u) << s.name;
+    const status::ModuleState& m = state.Modules[0];
+    EXPECT_EQ(m.State, s.state) << s.name;
+    EXPECT_EQ(m.Pid, s.pid) << s.name;
+    EXPECT_EQ(m.Restarts, s.restarts) << s.name;
+    EXPECT_EQ(m.LastError, s.error) << s.name;
+  }
+  EXPECT_EQ(book.Snapshot().Modules[0].Version, "1.1");
+  book.ModuleRemoved("cpu");
+  EXPECT_TRUE(book.Snapshot().Modules.empty());
+
+  book.RegistrationHeld("agent-7", datetime::Time::FromUnix(5000, 0), 300);
+  book.CheckinDone(Fail("Authentication failed"), 1, datetime::Time::FromUnix(6000, 0));
+  status::CheckinState r = book.Snapshot().Registration;
+  EXPECT_EQ(r.Agent, "agent-7");
+  EXPECT_EQ(r.CheckinIn, 300);
+  EXPECT_EQ(r.LastOutcome, "Authentication failed");
+  EXPECT_TRUE(r.LastSuccessAt.IsZero());
+  EXPECT_FALSE(r.LastCheckinAt.IsZero());
+  EXPECT_EQ(r.ConsecutiveErrors, 1);
+  book.CheckinDone({}, 0, datetime::Time::FromUnix(7000, 0));
+  r = book.Snapshot().Registration;
+  EXPECT_EQ(r.LastOutcome, "ok");
+  EXPECT_EQ(r.LastSuccessAt, r.LastCheckinAt);
+  EXPECT_EQ(r.NextCheckinAt, datetime::Time::FromUnix(7000, 0));
+}
+
+TEST(StateBook, AChangeOfStateIsWrittenAtOnceAndTheFinalWriteFollowsTheStop) {
+  TempDir dir;
+  const std::string path = dir.File("data/agent-state.json");
+  StateBook book;
+  book.SetAgent("2.2.0.x", 77, datetime::Time::FromUnix(1000, 0), "/etc/agent.ini");
+  book.ModuleAdded("cpu");
+  book.StartWriter({.path = path, .minInterval = 1h});
+  ASSERT_TRUE(WaitForFile(path, [](const auto& s) { return s.Pid == 77 && s.Modules.size() == 1; }));
+
+  // Within the hour since the last write, a change of state still goes out at once ...
+  book.ModuleStarted("cpu", "1.0", 10);
+  ASSERT_TRUE(WaitForFile(path, [](const auto& s) { return Find(s, "cpu")->Pid == 10; }));
+  // ... while news that is not one waits for the interval, or the final write.
+  book.ModuleMessage("cpu");  // starting -> running: a change of state
+  ASSERT_TRUE(WaitForFile(path, [](const auto& s) { return Find(s, "cpu")->State == "running"; }));
+  const auto firstMessage = book.Snapshot().Modules[0].LastMessageAt;
+  book.ModuleMessage("cpu");
+  const auto secondMessage = book.Snapshot().Modules[0].LastMessageAt;
+  book.StopWriter();
+  book.WaitWriter();
+  auto last = status::DecodeAgentState(ReadFile(path));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Find(*last, "cpu")->LastMessageAt, secondMessage);
+  EXPECT_GE(secondMessage, firstMessage);
+  EXPECT_FALSE(last->WrittenAt.IsZero());
+}
+
+TEST(StateBook, NewsThatIsNotAChangeOfStateIsWrittenAtMostOncePerInterval) {
+  TempDir dir;
+  const std::string path = dir.File("agent-state.json");
+  constexpr auto kInterval = 300ms;
+  StateBook book;
+  book.SetAgent("2.2.0.x", 77, datetime::Time::FromUnix(1000, 0), "");
+  book.ModuleAdded("cpu");
+  book.ModuleStarted("cpu", "1.0", 10);
+  book.ModuleMessage("cpu");
+  book.StartWriter({.path = path, .minInterval = kInterval});
+  auto first =
+      WaitForFile(path, [](const auto& s) { return Find(s, "cpu") && Find(s, "cpu")->State == "running"; });
+  ASSERT_TRUE(first);
+  const auto before = first->Modules[0].LastMessageAt;
+  book.ModuleMessage("cpu");
+  const auto after = book.Snapshot().Modules[0].LastMessageAt;
+  auto second = WaitForFile(path, [&](const auto& s) { return Find(s, "cpu")->LastMessageAt == after; });
+  ASSERT_TRUE(second);
+  EXPECT_GE(after, before);
+  EXPECT_GE(second->WrittenAt.Sub(first->WrittenAt), kInterval);
+  book.StopWriter();
+  book.WaitWriter();
+}
+
+}  // namespace
+}  // namespace corvantis::statebook
