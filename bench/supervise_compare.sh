@@ -94,7 +94,7 @@ declare -A ended=()
 live=()
 alive() {  # pid: running, not a zombie
   local stat
-  read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
 }
@@ -103,7 +103,7 @@ scan_live() {  # sets live: the pids of the children running now
   local f pid stamp
   for f in "$stamps"/[0-9]*; do
     pid=${f##*/}
-    read -r stamp <"$f" 2>/dev/null || continue
+    read -r stamp 2>/dev/null <"$f" || continue
     [ -n "${ended[$pid:$stamp]:-}" ] && continue
     if alive "$pid"; then live+=("$pid"); else ended[$pid:$stamp]=1; fi
   done
