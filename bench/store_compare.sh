@@ -3,9 +3,11 @@
 #   1. builds a module archive of 200 MiB of content (half random, half compressible) with a manifest,
 #   2. serves it from 127.0.0.1 with a small static HTTP server,
 #   3. times store_download (download + MD5 + unpack through our code) and reports its peak memory,
-#   4. times `curl -o` + `md5sum` + `tar xzf` of the same archive,
-#   5. prints both times and their ratio (ours / tools). Each side runs REPEAT times (default 3); the
-#      best time of each counts.
+#   4. times `curl -o` + `md5sum` + `tar xzf` of the same archive (one step after the other),
+#   5. times the streaming pipeline `curl | tee >(md5sum) | tar xz` (all three at once),
+#   6. times the in-process limits over the same archive from memory: MD5 alone and inflate alone,
+#   7. prints a table of the times and the ratio of ours to each. Every figure runs REPEAT times
+#      (default 3); the best time of each counts.
 # HALF_MIB (default 100) sets the size of each half of the content.
 #
 #   bench/store_compare.sh [build dir]     (default build/release; needs the store_download target)
@@ -69,7 +71,8 @@ done
 url="http://127.0.0.1:$port/module.tgz"
 
 now() { date +%s.%N; }
-best_ours="" best_tools="" rss=""
+best_ours="" best_tools="" best_stream="" best_md5="" best_inflate="" rss=""
+better() { [ -z "$2" ] || (( $(echo "$1 < $2" | bc -l) )); }
 for i in $(seq 1 "$repeat"); do
   rm -rf "$work/data" "$work/tools"
   out="$("$bin" "$work/data" "$url" "$hash" 2>"$work/ours.log")"
@@ -87,10 +90,42 @@ for i in $(seq 1 "$repeat"); do
   cmp "$work/data/modules/bench/1.0/extracted/data.log" "$work/tools/data.log"
   cmp "$work/data/modules/bench/1.0/extracted/bin/bench" "$work/tools/bin/bench"
 
-  printf 'run %d: ours %.3fs (peak RSS %d KiB), curl+md5sum+tar %.3fs\n' "$i" "$secs" "$kib" "$tools"
-  if [ -z "$best_ours" ] || (( $(echo "$secs < $best_ours" | bc -l) )); then best_ours="$secs"; fi
-  if [ -z "$best_tools" ] || (( $(echo "$tools < $best_tools" | bc -l) )); then best_tools="$tools"; fi
+
+  rm -rf "$work/stream"
+  mkdir -p "$work/stream"
+  t0="$(now)"
+  curl -s "$url" | tee >(md5sum | cut -d' ' -f1 >"$work/stream.md5") | tar xz -C "$work/stream"
+  # The digest is ready once md5sum has read the end of the stream; wait for it as part of the time.
+  while [ ! -s "$work/stream.md5" ]; do sleep 0.001; done
+  t1="$(now)"
+  stream="$(echo "$t1 - $t0" | bc -l)"
+  [ "$(cat "$work/stream.md5")" = "$hash" ]
+  rm -f "$work/stream.md5"
+  cmp "$work/data/modules/bench/1.0/extracted/data.log" "$work/stream/data.log"
+
+  lim="$("$bin" --limits "$work/www/module.tgz")"
+  md5s="$(sed -n 's/.*md5_seconds=\([0-9.]*\).*/\1/p' <<<"$lim")"
+  inflates="$(sed -n 's/.*inflate_seconds=\([0-9.]*\).*/\1/p' <<<"$lim")"
+
+  printf 'run %d: ours %.3fs (peak RSS %d KiB), curl+md5sum+tar %.3fs, curl|tee md5sum|tar %.3fs, MD5 alone %.3fs, inflate alone %.3fs\n' \
+    "$i" "$secs" "$kib" "$tools" "$stream" "$md5s" "$inflates"
+  better "$secs" "$best_ours" && best_ours="$secs"
+  better "$tools" "$best_tools" && best_tools="$tools"
+  better "$stream" "$best_stream" && best_stream="$stream"
+  better "$md5s" "$best_md5" && best_md5="$md5s"
+  better "$inflates" "$best_inflate" && best_inflate="$inflates"
   if [ -z "$rss" ] || (( kib > rss )); then rss="$kib"; fi
 done
-printf 'best: ours %.3fs, tools %.3fs, ratio ours/tools %.2f, our peak RSS %d KiB (%.1f MiB)\n' \
-  "$best_ours" "$best_tools" "$(echo "$best_ours / $best_tools" | bc -l)" "$rss" "$(echo "$rss / 1024" | bc -l)"
+ratio() { echo "$best_ours / $1" | bc -l; }
+echo
+echo "| download + verify + unpack, $(stat -c %s "$work/www/module.tgz") byte archive | best of $repeat (s) | ours / it |"
+echo "|---|---|---|"
+printf '| ours (store_download, peak RSS %.1f MiB) | %.3f | 1.00 |\n' "$(echo "$rss / 1024" | bc -l)" "$best_ours"
+printf '| curl -o, then md5sum, then tar xzf | %.3f | %.2f |\n' "$best_tools" "$(ratio "$best_tools")"
+printf '| curl \\| tee >(md5sum) \\| tar xz (streaming) | %.3f | %.2f |\n' "$best_stream" "$(ratio "$best_stream")"
+printf '| in-process limit: MD5 alone, from memory | %.3f | %.2f |\n' "$best_md5" "$(ratio "$best_md5")"
+printf '| in-process limit: inflate alone, from memory | %.3f | %.2f |\n' "$best_inflate" "$(ratio "$best_inflate")"
+printf '| in-process limit: MD5 + inflate, one after the other | %.3f | %.2f |\n' \
+  "$(echo "$best_md5 + $best_inflate" | bc -l)" "$(ratio "$(echo "$best_md5 + $best_inflate" | bc -l)")"
+echo
+echo "Machine: $(nproc) cores, $(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -n 1); load average $(cut -d' ' -f1-3 /proc/loadavg)."

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -16,19 +19,56 @@ using nlohmann::ordered_json;
 
 // ---- base64 ----
 
-void AppendBase64(std::string& out, std::string_view data) {
-  const size_t start = out.size();
-  const size_t encoded = 4 * ((data.size() + 2) / 3);
-  out.resize(start + encoded + 1);  // EVP_EncodeBlock writes a terminating NUL
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(start + static_cast<size_t>(n));
-}
+// OpenSSL's block functions: a table lookup per character, a few GiB/s, far from the cost of a message.
+
+// Appends the base64 text of everything handed to Append, in pieces, to `out`: a large piece is encoded
+// from where it lies instead of being copied into one buffer first. Finish writes the last group and its
+// padding.
+class Base64Appender {
+ public:
+  explicit Base64Appender(std::string& out) : out_(out) {}
+
+  void Append(std::string_view data) {
+    while (pending_ > 0 && pending_ < 3 && !data.empty()) {
+      group_[pending_++] = data.front();
+      data.remove_prefix(1);
+    }
+    if (pending_ == 3) {
+      Encode(std::string_view(group_, 3));
+      pending_ = 0;
+    }
+    const size_t whole = data.size() / 3 * 3;
+    Encode(data.substr(0, whole));
+    for (const char c : data.substr(whole)) group_[pending_++] = c;
+  }
+
+  void Finish() {
+    Encode(std::string_view(group_, pending_));
+    pending_ = 0;
+  }
+
+ private:
+  void Encode(std::string_view data) {
+    if (data.empty()) return;
+    const size_t start = out_.size();
+    // Written in place without zero-filling first; EVP_EncodeBlock ends with a NUL, dropped again.
+    out_.resize_and_overwrite(start + 4 * ((data.size() + 2) / 3) + 1, [&](char* p, size_t) {
+      const int n =
+          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p + start),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+      return start + static_cast<size_t>(n);
+    });
+  }
+
+  std::string& out_;
+  char group_[3];
+  size_t pending_ = 0;  // bytes waiting in group_ for a whole group of three
+};
 
 std::unexpected<Error> IllegalBase64() { return Fail("illegal base64 data"); }
 
-// Decodes standard base64 with padding; carriage returns and line feeds anywhere are skipped.
+// Decodes standard base64 with padding; carriage returns and line feeds anywhere are skipped, any other
+// character outside the alphabet (spaces and tabs too) makes the text illegal.
 std::expected<std::string, Error> DecodeBase64(std::string_view text) {
   std::string stripped;
   // Two plain searches: find_first_of would test every byte against the set one call at a time.
@@ -45,12 +85,18 @@ std::expected<std::string, Error> DecodeBase64(std::string_view text) {
   size_t padding = 0;
   while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
   if (text.substr(0, text.size() - padding).find('=') != std::string_view::npos) return IllegalBase64();
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) != out.size()) return IllegalBase64();
-  out.resize(out.size() - padding);
+  std::string out;
+  bool ok = true;
+  const size_t size = text.size() / 4 * 3;
+  // The size is taken from here, not from the callback's argument: g++ 12 passes the capacity there.
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(p),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    ok = n >= 0 && static_cast<size_t>(n) == size;
+    return ok ? size - padding : 0;
+  });
+  if (!ok) return IllegalBase64();
   return out;
 }
 
@@ -157,6 +203,179 @@ Status DecodeOptional(std::string_view member, const ordered_json& v, std::optio
   return {};
 }
 
+// Hands one member of a message to the field whose name matches its key; unknown keys are skipped.
+Status DecodeMember(ProtocolMessage& m, std::string_view key, ordered_json& value) {
+  if (text::EqualFold(key, "Registration")) return DecodeOptional("Registration", value, m.Registration);
+  if (text::EqualFold(key, "Config")) return DecodeOptional("Config", value, m.Config);
+  if (text::EqualFold(key, "Settings")) {
+    m.Settings = std::move(value);
+    return {};
+  }
+  if (text::EqualFold(key, "Heartbeat")) return Decode("Heartbeat", value, m.Heartbeat);
+  return {};
+}
+
+// ---- the message's own JSON, without building what it does not need ----
+//
+// nlohmann reads and writes a character at a time through its input and output adapters, and reading
+// records every character a second time for its error texts: a 64 KiB settings string costs about a
+// millisecond each way. The message is one flat object whose large part is nearly always a plain string,
+// so writing and reading take a short cut for exactly that and leave everything else to json::Dump and
+// json::Parse. Whatever the short cut does not recognise is read the old way, from the start, so the
+// decoding rules and the error texts are those of json::Parse.
+
+// True when `s` is written as JSON by copying it between quotes: printable ASCII without quote or
+// backslash. json::Dump writes such a string the same way, and json::Parse reads it back unchanged.
+// Eight bytes at a time: each test below is exact for a word whose bytes are all below 0x80.
+bool IsPlainString(std::string_view s) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto hasZero = [](uint64_t w) { return (w - ones) & ~w & highs; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & highs) | ((w - 0x20 * ones) & ~w & highs) | hasZero(w ^ ('"' * ones)) |
+        hasZero(w ^ ('\\' * ones))) {
+      return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A cursor over the JSON text of one message. Each Skip... returns false when the text is not what the
+// short cut expects; the caller then reads the whole text the old way.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && IsJsonSpace(text_[pos_])) ++pos_;
+  }
+  bool AtEnd() const { return pos_ == text_.size(); }
+  bool Take(char c) {
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A string whose body is `*body` (escapes left as they are).
+  bool String(std::string_view* body) {
+    if (!Take('"')) return false;
+    const size_t start = pos_;
+    for (;;) {
+      const size_t quote = text_.find('"', pos_);
+      if (quote == std::string_view::npos) return false;
+      size_t backslashes = 0;
+      while (quote - backslashes > start && text_[quote - backslashes - 1] == '\\') ++backslashes;
+      pos_ = quote + 1;
+      if (backslashes % 2 == 0) {
+        *body = text_.substr(start, quote - start);
+        return true;
+      }
+    }
+  }
+
+  // One value, its text in `*value`: a string, an array or object with its brackets matched (strings
+  // inside skipped), or a literal or number up to the next delimiter. Only the extent is found here; the
+  // value is checked when it is read. Nesting of `nested` or more levels is left to the old way, which
+  // reports it the way json::Parse does.
+  bool Value(std::string_view* value, int nested) {
+    const size_t start = pos_;
+    if (pos_ == text_.size()) return false;
+    const char c = text_[pos_];
+    if (c == '"') {
+      std::string_view body;
+      if (!String(&body)) return false;
+    } else if (c == '[' || c == '{') {
+      int depth = 0;
+      do {
+        if (pos_ == text_.size()) return false;
+        const char d = text_[pos_];
+        if (d == '"') {
+          std::string_view body;
+          if (!String(&body)) return false;
+          continue;
+        }
+        if (d == '[' || d == '{') {
+          if (++depth >= nested) return false;
+        } else if (d == ']' || d == '}') {
+          --depth;
+        }
+        ++pos_;
+      } while (depth > 0);
+    } else {
+      while (pos_ < text_.size() && !IsJsonSpace(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
+             text_[pos_] != ']') {
+        ++pos_;
+      }
+      if (pos_ == start) return false;
+    }
+    *value = text_.substr(start, pos_ - start);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The value whose text is `text`, read as json::Parse reads it, with plain strings and the three
+// literals taken directly. Empty when json::Parse fails on it.
+std::optional<ordered_json> ReadValue(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"') {
+    const std::string_view body = text.substr(1, text.size() - 2);
+    if (IsPlainString(body)) return ordered_json(std::string(body));
+  }
+  if (text == "null") return ordered_json(nullptr);
+  if (text == "true") return ordered_json(true);
+  if (text == "false") return ordered_json(false);
+  auto j = json::Parse<ordered_json>(text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
+}
+
+// The members of a message's JSON object in order, each key once (a repeated key keeps its first place
+// and takes the last value, as in a parsed ordered_json). Empty when the text is anything but an object
+// of well-formed values with plain keys; the caller then reads it the old way.
+std::optional<std::vector<std::pair<std::string_view, ordered_json>>> ReadFlatObject(std::string_view text) {
+  FlatReader r(text);
+  std::vector<std::pair<std::string_view, ordered_json>> members;
+  r.SkipSpace();
+  if (!r.Take('{')) return std::nullopt;
+  r.SkipSpace();
+  if (!r.Take('}')) {
+    do {
+      r.SkipSpace();
+      std::string_view key, value;
+      if (!r.String(&key) || !IsPlainString(key)) return std::nullopt;
+      r.SkipSpace();
+      if (!r.Take(':')) return std::nullopt;
+      r.SkipSpace();
+      if (!r.Value(&value, json::kMaxDepth)) return std::nullopt;
+      auto v = ReadValue(value);
+      if (!v) return std::nullopt;
+      auto same =
+          std::find_if(members.begin(), members.end(), [key](const auto& m) { return m.first == key; });
+      if (same != members.end()) {
+        same->second = std::move(*v);
+      } else {
+        members.emplace_back(key, std::move(*v));
+      }
+      r.SkipSpace();
+    } while (r.Take(','));
+    if (!r.Take('}')) return std::nullopt;
+  }
+  r.SkipSpace();
+  if (!r.AtEnd()) return std::nullopt;
+  return members;
+}
+
 }  // namespace
 
 void to_json(ordered_json& j, const RegistrationData& r) {
@@ -168,24 +387,36 @@ void to_json(ordered_json& j, const RegistrationData& r) {
 }
 
 Status ProtocolMessage::AppendLine(std::string& out) const {
-  // The four members are written one after the other, so the settings (which may be large) are dumped
-  // in place rather than copied into a new document first.
-  std::string text;
+  // The JSON text in three pieces: the settings (which may be large) between the small head and tail,
+  // encoded from where they lie when they are a plain string.
+  std::string head, settings, tail;
+  std::string_view settingsText;
   try {
-    text = "{\"Registration\":";
-    text += Registration ? json::Dump(ordered_json(*Registration)) : "null";
-    text += ",\"Config\":";
-    text += Config ? json::Dump(ordered_json(*Config)) : "null";
-    text += ",\"Settings\":";
-    text += json::Dump(Settings);
-    text += ",\"Heartbeat\":";
-    text += Heartbeat ? "true}" : "false}";
+    head = "{\"Registration\":";
+    head += Registration ? json::Dump(ordered_json(*Registration)) : "null";
+    head += ",\"Config\":";
+    head += Config ? json::Dump(ordered_json(*Config)) : "null";
+    head += ",\"Settings\":";
+    if (Settings.is_string() && IsPlainString(Settings.get_ref<const std::string&>())) {
+      settingsText = Settings.get_ref<const std::string&>();
+      head += '"';
+      tail = "\"";
+    } else {
+      settings = json::Dump(Settings);
+      settingsText = settings;
+    }
+    tail += Heartbeat ? ",\"Heartbeat\":true}" : ",\"Heartbeat\":false}";
   } catch (const ordered_json::exception& e) {
     return Fail(e.what());
   }
-  out.reserve(out.size() + messagePrefix.size() + 4 * (text.size() + 2) / 3 + 1);
+  const size_t length = head.size() + settingsText.size() + tail.size();
+  out.reserve(out.size() + messagePrefix.size() + 4 * ((length + 2) / 3) + 1);
   out += messagePrefix;
-  AppendBase64(out, text);
+  Base64Appender base64(out);
+  base64.Append(head);
+  base64.Append(settingsText);
+  base64.Append(tail);
+  base64.Finish();
   out += '\n';
   return {};
 }
@@ -201,18 +432,17 @@ Status ProtocolMessage::Unmarshal(std::string_view marshaled) {
   if (!marshaled.empty()) marshaled.remove_suffix(1);
   auto text = DecodeBase64(marshaled);
   if (!text) return Fail(text.error());
+  if (auto members = ReadFlatObject(*text)) {
+    for (auto& [key, value] : *members) {
+      if (auto st = DecodeMember(*this, key, value); !st) return st;
+    }
+    return {};
+  }
   auto j = json::Parse<ordered_json>(*text);
   if (!j) return Fail(j.error());
   if (j->is_null()) return {};
-  return DecodeObject("protocol message", *j, [this](std::string_view key, ordered_json& value) -> Status {
-    if (text::EqualFold(key, "Registration")) return DecodeOptional("Registration", value, Registration);
-    if (text::EqualFold(key, "Config")) return DecodeOptional("Config", value, Config);
-    if (text::EqualFold(key, "Settings")) {
-      Settings = std::move(value);
-      return {};
-    }
-    if (text::EqualFold(key, "Heartbeat")) return Decode("Heartbeat", value, Heartbeat);
-    return {};
+  return DecodeObject("protocol message", *j, [this](std::string_view key, ordered_json& value) {
+    return DecodeMember(*this, key, value);
   });
 }
 

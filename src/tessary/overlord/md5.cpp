@@ -1,36 +1,34 @@
 #include "tessary/overlord/md5.h"
 
-#include <openssl/evp.h>
-
-#include <new>
+// OpenSSL's own MD5 functions, not the EVP interface: EVP_DigestInit_ex fetches the algorithm through
+// the provider machinery, which on first use loads the default provider and its tables into the
+// process for good (about 0.45 MiB of memory the agent would carry for its whole life, to check an
+// archive now and then), and fetches again on every digest. The direct functions are the same
+// assembler code without any of that. They are marked deprecated since OpenSSL 3.0 but still shipped.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 namespace corvantis::overlord {
 
 struct Md5::Impl {
-  EVP_MD_CTX* ctx;
+  MD5_CTX ctx;
 };
 
-Md5::Md5() : impl_(new Impl{EVP_MD_CTX_new()}) {
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
-}
+Md5::Md5() : impl_(new Impl) { MD5_Init(&impl_->ctx); }
 
-Md5::~Md5() {
-  EVP_MD_CTX_free(impl_->ctx);
-  delete impl_;
-}
+Md5::~Md5() { delete impl_; }
 
-void Md5::Update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Md5::Update(std::string_view data) { MD5_Update(&impl_->ctx, data.data(), data.size()); }
 
 std::string Md5::HexDigest() {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, sum, &len);
+  unsigned char sum[MD5_DIGEST_LENGTH];
+  MD5_Final(sum, &impl_->ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 0xf];
+  out.reserve(2 * MD5_DIGEST_LENGTH);
+  for (const unsigned char byte : sum) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
   }
   return out;
 }

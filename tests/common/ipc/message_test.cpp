@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/datetime/datetime.h"
+#include "common/json/json.h"
 #include "test_support.h"
 
 namespace corvantis::ipc {
@@ -181,7 +182,54 @@ INSTANTIATE_TEST_SUITE_P(
         Bad("ExpirationNotRfc3339", Line(R"({"Registration":{"Expiration":"tomorrow"}})")),
         Bad("TagsNotStrings", Line(R"({"Config":{"tags":{"a":1}}})")),
         Bad("SettingsNestedTooDeep",
-            Line(R"({"Settings":)" + std::string(70000, '[') + std::string(70000, ']') + "}"))),
+            Line(R"({"Settings":)" + std::string(70000, '[') + std::string(70000, ']') + "}")),
+        // The message object and 255 levels of settings are the deepest document that may be read.
+        UnmarshalCase{"SettingsAtTheDepthLimit",
+                      Line(R"({"Settings":)" + std::string(255, '[') + std::string(255, ']') + "}"), true,
+                      false, false, "", std::string(255, '[') + std::string(255, ']'), ""},
+        Bad("SettingsOneLevelPastTheDepthLimit",
+            Line(R"({"Settings":)" + std::string(256, '[') + std::string(256, ']') + "}")),
+        // Every way a JSON text may be written reads the same, whichever way it is read.
+        UnmarshalCase{
+            "SpacesAroundEveryToken",
+            Line(" \t\r\n{ \"Heartbeat\" :\ttrue ,\n\"Settings\" : \"s\" , \"x\" : [ 1 , { } ] }\n "), true,
+            true, false, "", R"("s")", ""},
+        UnmarshalCase{"EscapedKey", Line(R"({"Heart\u0062eat":true})"), true, true, false, "", "null", ""},
+        UnmarshalCase{"SettingsStringWithEscapes", Line(R"({"Settings":"a\"b\\c\n\u00e9\ud83d\ude00"})"),
+                      true, false, false, "", "\"a\\\"b\\\\c\\n\xC3\xA9\xF0\x9F\x98\x80\"", ""},
+        UnmarshalCase{"SettingsStringEndingInAnEscapedBackslash",
+                      Line(R"({"Settings":"ab\\","Heartbeat":true})"), true, true, false, "", R"("ab\\")",
+                      ""},
+        UnmarshalCase{"SettingsStringWithBracketsAndQuotes",
+                      Line(R"({"Settings":{"k":"}]\"{["},"Heartbeat":true})"), true, true, false, "",
+                      R"({"k":"}]\"{["})", ""},
+        UnmarshalCase{"NonAsciiSettingsString", Line("{\"Settings\":\"clu\xC3\xA9ster\"}"), true, false,
+                      false, "", "\"clu\xC3\xA9ster\"", ""},
+        UnmarshalCase{"NumbersAndLiterals",
+                      Line(R"({"Settings":[-1,18446744073709551615,1.5e3,true,false,null]})"), true, false,
+                      false, "", "[-1,18446744073709551615,1500.0,true,false,null]", ""},
+        // A repeated key keeps one value, the last, as in the parsed document: the first is never decoded.
+        UnmarshalCase{"RepeatedKeyOnlyTheLastValueCounts", Line(R"({"Heartbeat":"yes","Heartbeat":true})"),
+                      true, true, false, "", "null", ""},
+        UnmarshalCase{"ByteOrderMark", Line("\xEF\xBB\xBF{\"Heartbeat\":true}"), true, true, false, "",
+                      "null", ""},
+        Bad("TrailingComma", Line(R"({"Heartbeat":true,})")),
+        Bad("TextAfterTheObject", Line(R"({"Heartbeat":true} x)")),
+        Bad("TwoObjects", Line(R"({"Heartbeat":true}{})")),
+        Bad("UnterminatedSettingsString", Line(R"({"Settings":"abc})")),
+        Bad("ControlCharacterInSettingsString", Line("{\"Settings\":\"a\x01b\"}")),
+        Bad("BrokenLiteral", Line(R"({"Heartbeat":tru})")),
+        Bad("BrokenValueOfAnUnknownKey", Line(R"({"Extra":[1,,2],"Heartbeat":true})")),
+        Bad("MismatchedBrackets", Line(R"({"Settings":[1}})")),
+        Bad("MissingColon", Line(R"({"Heartbeat" true})")),
+        // The base64 rules: carriage returns and line feeds are skipped anywhere, nothing else is.
+        UnmarshalCase{"NonZeroBitsBeforeThePadding", "e31=\n", true, false, false, "", "null", ""},
+        Bad("SpaceInsideTheBase64", Base64(R"({"Heartbeat":true})").insert(4, " ") + "\n"),
+        Bad("TabInsideTheBase64", Base64(R"({"Heartbeat":true})").insert(4, "\t") + "\n"),
+        Bad("LeadingSpace", " " + Base64(R"({"Heartbeat":true})") + "\n"),
+        Bad("TrailingSpace", Base64(R"({"Heartbeat":true})") + " \n"), Bad("UrlSafeAlphabet", "e30-\n"),
+        Bad("ThreePaddingCharacters", "QQ===\n"), Bad("PaddingOnly", "====\n"),
+        Bad("ByteAboveAscii", "e30\xff\n")),
     [](const ::testing::TestParamInfo<UnmarshalCase>& info) { return info.param.name; });
 
 TEST(MessageTest, HasInitialData) {
@@ -276,6 +324,57 @@ TEST(MessageTest, ExpirationRoundTripsOverTheWholeRange) {
   ProtocolMessage back;
   ASSERT_TRUE(back.Unmarshal(*marshaled));
   EXPECT_EQ(back.Registration, RegistrationData{});
+}
+
+// The text of a parse error is json::Parse's for the whole message, whichever way the line is read.
+TEST(MessageTest, ParseErrorsAreThoseOfTheWholeText) {
+  const std::vector<std::string> texts = {
+      R"({"Heartbeat":true,})", R"({"Heartbeat":tru})",  R"({"Extra":[1,,2]})",     R"({"Settings":"a)",
+      R"({"Settings":[1}})",    R"({"Heartbeat" true})", R"({"Heartbeat":true} x)",
+  };
+  for (const std::string& text : texts) {
+    auto want = json::Parse<ordered_json>(text);
+    ASSERT_FALSE(want) << text;
+    ProtocolMessage m;
+    auto st = m.Unmarshal(Line(text));
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().text(), want.error().text()) << text;
+  }
+}
+
+// A failed line leaves the record as it was, even when a member before the fault was readable.
+TEST(MessageTest, ParseErrorLeavesTheRecordAlone) {
+  ProtocolMessage m;
+  m.Settings = "before";
+  ASSERT_FALSE(m.Unmarshal(Line(R"({"Heartbeat":true,"Settings":"after","Extra":[1,,2]})")));
+  EXPECT_FALSE(m.Heartbeat);
+  EXPECT_EQ(m.Settings, "before");
+}
+
+// Settings strings are written exactly as json::Dump writes them, and their base64 is that of the whole
+// JSON text whatever the lengths of its pieces (each length modulo 3 is tried).
+TEST(MessageTest, SettingsStringsAreWrittenAsJsonDumpWritesThem) {
+  std::vector<std::string> values = {
+      "",        "plain",           "with \"quote\"", "back\\slash", "ctl\x01\x1f",
+      "del\x7f", "clu\xC3\xA9ster", "bad\xff",        "tab\there",   std::string(100 << 10, 's'),
+  };
+  for (size_t n = 1; n <= 6; ++n) values.push_back(std::string(n, 'x'));
+  for (const std::string& value : values) {
+    for (bool heartbeat : {false, true}) {
+      ProtocolMessage m;
+      m.Settings = value;
+      m.Heartbeat = heartbeat;
+      const std::string json = R"({"Registration":null,"Config":null,"Settings":)" + json::Dump(m.Settings) +
+                               (heartbeat ? R"(,"Heartbeat":true})" : R"(,"Heartbeat":false})");
+      auto marshaled = m.Marshal();
+      ASSERT_TRUE(marshaled) << value.substr(0, 20);
+      EXPECT_EQ(*marshaled, Base64(json) + "\n") << value.substr(0, 20);
+      ProtocolMessage back;
+      ASSERT_TRUE(back.Unmarshal(*marshaled)) << value.substr(0, 20);
+      EXPECT_EQ(back.Settings, *json::Parse<ordered_json>(json::Dump(m.Settings))) << value.substr(0, 20);
+      EXPECT_EQ(back.Heartbeat, heartbeat);
+    }
+  }
 }
 
 }  // namespace

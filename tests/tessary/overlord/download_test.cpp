@@ -35,6 +35,18 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The digest does not depend on how the data is cut into pieces (block boundaries of 64 bytes fall
+// inside, at the start and at the end of pieces): a million "a", the test suite's long vector.
+TEST(Md5Test, PiecesOfAnySizeGiveTheSameDigest) {
+  const std::string data(1000000, 'a');
+  for (size_t piece :
+       {size_t{1}, size_t{55}, size_t{63}, size_t{64}, size_t{65}, size_t{4096}, data.size()}) {
+    Md5 md5;
+    for (size_t at = 0; at < data.size(); at += piece) md5.Update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(md5.HexDigest(), "7707d6ae4e027c70eea2a935c2296f21") << piece;
+  }
+}
+
 TEST(FileMd5Test, KnownDigestsAndTheTraceLine) {
   TempDir tmp;
   struct Case {
