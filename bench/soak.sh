@@ -263,7 +263,9 @@ stop_all
 awk -v crashing="$crashing" -v want=$((crash_after_ms / line_ms)) '
   /soak-line/ && !($1 == "soak-line" && NF == 4 && $4 ~ /^[0-9]+$/) { torn++; next }
   $1 == "soak-line" {
-    k = $2 " " $3
+    # Line 1 opens a new process: over a long run a process id comes back for another process.
+    if ($4 == 1) run[$2 " " $3]++
+    k = $2 " " $3 " #" (run[$2 " " $3] + 0)
     if ($4 != last[k] + 1) { gaps++; if (gaps <= 5) print "gap: " k " line " $4 " after " (last[k] + 0) }
     last[k] = $4; newest[$2] = k
   }
