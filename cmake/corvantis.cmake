@@ -26,3 +26,17 @@ function(corvantis_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# corvantis_fuzz(<name> SOURCES ... DEPS ...): one libFuzzer target, built only with CORVANTIS_FUZZ (every
+# library is then instrumented for coverage). By convention its source is fuzz/<name>.cpp in the package
+# and its committed seeds lie in fuzz/seeds/<name>/; scripts/fuzz builds and runs every such target.
+function(corvantis_fuzz name)
+  if(NOT CORVANTIS_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

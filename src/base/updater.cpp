@@ -79,8 +79,7 @@ Status UpdaterApp::runConfigLoop() {
   return {};
 }
 
-std::expected<std::string, Error> UpdaterApp::agentPath() {
-  const std::string location = flags.ExeLocation();
+std::string HandOffExecutable(const std::string& location) {
   std::string text;
   if (auto read = cio::StringReadTruncated(location, kExeLocationLength); !read) {
     log::Warn().Println("Failed to read exe location from", location, read.error());
@@ -92,6 +91,11 @@ std::expected<std::string, Error> UpdaterApp::agentPath() {
     log::Warn().Println("Unable to execute", path, "will use default");
     path.clear();
   }
+  return path;
+}
+
+std::expected<std::string, Error> UpdaterApp::agentPath() {
+  std::string path = HandOffExecutable(flags.ExeLocation());
   if (path.empty()) {
     auto defaultExe = configDefaultExe();
     if (!defaultExe) {

@@ -48,6 +48,12 @@ struct UpdaterOptions {
 // directory of this program's own executable.
 std::expected<std::string, Error> configDefaultExe();
 
+// The agent executable the upgrade hand-off file at `location` names: its first 4096 bytes without
+// surrounding white space, when that is a regular file with an execute permission bit. Empty otherwise,
+// after a Warn line ("Failed to read exe location from" for an unreadable file, "Unable to execute" for
+// anything that does not name an executable file), so the caller runs the default agent instead.
+std::string HandOffExecutable(const std::string& location);
+
 class UpdaterApp final : public svc::Service {
  public:
   explicit UpdaterApp(const bootstrap::BaseFlags& flags, UpdaterOptions options = {});

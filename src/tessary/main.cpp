@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ constexpr std::string_view kLockFile = "agent.lock";
 
 // Test-only: a shorter time, in milliseconds, that a stopping module gets before it is killed.
 constexpr const char* kTestKillTimeVariable = "CORVANTIS_TEST_MODULE_KILL_MS";
+// Test-only: a shorter least delay, in milliseconds, between two scheduled check-ins (the soak run
+// checks in every second).
+constexpr const char* kTestMinCheckinVariable = "CORVANTIS_TEST_MIN_CHECKIN_MS";
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
@@ -62,15 +66,22 @@ void exportProxy(const char* variable, const std::string& proxy) {
   }
 }
 
-// The application's options: the system's own, with the test-only kill time when it is set.
+// A test-only duration: the variable's positive whole number of milliseconds, or nothing.
+std::optional<std::chrono::milliseconds> TestMillis(const char* variable) {
+  const std::string text = platform::GetEnv(variable);
+  long long ms = 0;
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+    return std::chrono::milliseconds(ms);
+  }
+  return std::nullopt;
+}
+
+// The application's options: the system's own, with the test-only durations that are set.
 app::AppOptions RunOptions() {
   app::AppOptions options;
-  const std::string killMs = platform::GetEnv(kTestKillTimeVariable);
-  long long ms = 0;
-  if (auto [end, ec] = std::from_chars(killMs.data(), killMs.data() + killMs.size(), ms);
-      ec == std::errc() && end == killMs.data() + killMs.size() && ms > 0) {
-    options.overlord.moduleTimings.ForceKillTime = std::chrono::milliseconds(ms);
-  }
+  if (auto ms = TestMillis(kTestKillTimeVariable)) options.overlord.moduleTimings.ForceKillTime = *ms;
+  if (auto ms = TestMillis(kTestMinCheckinVariable)) options.registrar.timings.minCheckin = *ms;
   return options;
 }
 

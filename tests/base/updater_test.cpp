@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,39 @@ TEST_F(UpdaterTest, AStopNeverMissesAnAgentBeingStarted) {
     if (*got == "terminated") ++terminated;
   }
   EXPECT_EQ(started, terminated);
+}
+
+// The hand-off file names the agent to run only when the text in it, without surrounding white space,
+// is an executable regular file; anything else is logged and gives the default agent.
+TEST_F(UpdaterTest, TheHandOffFileNamesOnlyAnExecutableFile) {
+  WriteFile(dir_.File("data"), "not a program\n");
+  const std::string agent = FAKE_AGENT;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no hand-off file
+    std::string want;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"Executable", agent + "\n", agent, ""},
+      {"SurroundingSpace", " \t" + agent + " \r\n\n", agent, ""},
+      {"DataFile", dir_.File("data"), "", "Unable to execute " + dir_.File("data") + " will use default"},
+      {"Directory", dir_.str(), "", "Unable to execute " + dir_.str() + " will use default"},
+      {"Empty", "", "", "Unable to execute  will use default"},
+      {"TwoLines", agent + "\n" + agent + "\n", "", "Unable to execute " + agent + "\n" + agent},
+      {"NoFile", std::nullopt, "", "Failed to read exe location from " + dir_.File("exe-location")},
+  };
+  for (const Case& c : cases) {
+    logs_.Clear();
+    std::filesystem::remove(dir_.File("exe-location"));
+    if (c.content) WriteFile(dir_.File("exe-location"), *c.content);
+    EXPECT_EQ(HandOffExecutable(dir_.File("exe-location")), c.want) << c.name;
+    if (c.warning.empty()) {
+      EXPECT_TRUE(logs_.Messages("WARNING").empty()) << c.name;
+    } else {
+      EXPECT_TRUE(logs_.Contains("WARNING", c.warning)) << c.name;
+    }
+  }
 }
 
 }  // namespace
