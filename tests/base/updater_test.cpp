@@ -77,9 +77,12 @@ TEST_F(UpdaterTest, AnAgentExitingWithStatusZeroIsStartedAgainAtOnce) {
   UpdaterApp app(flags_, {.BaseDelay = 60s});
   app.Start();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(events_.Recv(10s), StartReport()) << i;
+  // The first two agents ended with status 0 before the third started: no error for either. The
+  // check comes before the stop, because stopping a running agent is reported as an error.
+  EXPECT_FALSE(logs_.Contains("ERROR", "Recovered error inside run-base"));
+  EXPECT_FALSE(logs_.Contains("FATAL", "Error waiting command"));
   app.Stop();
   app.Wait();
-  EXPECT_FALSE(logs_.Contains("ERROR", "Recovered error inside run-base"));
   EXPECT_TRUE(logs_.Has("INFO", "Starting process " + std::string(FAKE_AGENT) +
                                     " with args [-log discard -verbose 6 -datadir " + dir_.str() +
                                     " -config " + dir_.File("agent.ini") + "]"));
