@@ -17,7 +17,7 @@
 
 #include "common/ipc/module_side.h"
 #include "common/ipc/pipes.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/signals.h"
 
 using namespace corvantis;

@@ -4,8 +4,8 @@
 
 #include "common/cio/cio.h"
 #include "common/log/log.h"
-#include "common/platform/facts.h"
 #include "common/platform/files.h"
+#include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/safefunc/safefunc.h"
 

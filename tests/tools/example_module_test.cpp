@@ -9,7 +9,7 @@
 
 #include "common/ipc/pipes.h"
 #include "common/ipc/test_support.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/process.h"
 #include "intake-sim/intake_sim.h"
 #include "support/http_server.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::ipc {
 

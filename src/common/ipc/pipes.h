@@ -34,7 +34,7 @@
 #include "common/errors/error.h"
 #include "common/ipc/line_reader.h"
 #include "common/ipc/message.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/chan.h"
 

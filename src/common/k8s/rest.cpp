@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/json/json.h"
-#include "common/platform/env.h"
+#include "common/platform/environment.h"
 #include "common/platform/files.h"
 
 namespace corvantis::k8s {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/log/log.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 #include "tessary/overlord/errors.h"

@@ -8,9 +8,8 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
-#include "common/platform/facts.h"
 #include "common/platform/files.h"
-#include "common/platform/fs.h"
+#include "common/platform/host.h"
 #include "tessary/versions/versions.h"
 
 namespace corvantis::tessary::registrar {

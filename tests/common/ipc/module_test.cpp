@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/ipc/pipes.h"
-#include "common/platform/env.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/environment.h"
 #include "common/platform/process.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"

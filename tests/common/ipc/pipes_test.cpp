@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/io.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 #include "common/sync/signal.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"

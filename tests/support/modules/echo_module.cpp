@@ -20,7 +20,7 @@
 #include <string>
 
 #include "common/ipc/module_side.h"
-#include "common/platform/env.h"
+#include "common/platform/environment.h"
 #include "common/platform/signals.h"
 
 using namespace corvantis;

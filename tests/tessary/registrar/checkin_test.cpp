@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/facts.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/host.h"
 #include "common/platform/process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"

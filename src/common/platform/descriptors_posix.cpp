@@ -1,14 +1,44 @@
-#include "common/platform/pipes.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::platform {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric;
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind, err);
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return Fail(Error(fmt::format("write: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 namespace {
 
 Error AlreadyClosed(std::string_view op) {

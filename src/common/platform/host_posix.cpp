@@ -1,5 +1,3 @@
-#include "common/platform/host.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -15,9 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/platform/io.h"
-
-extern char** environ;
+#include "common/platform/descriptors.h"
+#include "common/platform/host.h"
 
 namespace corvantis::platform {
 
@@ -151,12 +148,6 @@ std::expected<std::vector<std::string>, Error> LookupAddr(const IpAddress& addr)
   int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD);
   if (rc != 0) return Fail(fmt::format("lookup {}: {}", addr.String(), gai_strerror(rc)));
   return std::vector<std::string>{name};
-}
-
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
 }
 
 }  // namespace corvantis::platform

@@ -1,17 +1,18 @@
-#include "common/platform/files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 #include "common/platform/paths.h"
 
 namespace corvantis::platform {
@@ -187,7 +188,8 @@ std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode)
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    if (err == EWOULDBLOCK) return Fail(Error(fmt::format("{} is locked by another process", path), ErrorKind::kGeneric, err));
+    if (err == EWOULDBLOCK)
+      return Fail(Error(fmt::format("{} is locked by another process", path), ErrorKind::kGeneric, err));
     return Fail(PathError("lock", path, err));
   }
   return file;
@@ -308,6 +310,68 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
     text.append(buf.data(), *n);
   }
   return text;
+}
+
+std::expected<int, Error> OpenAppend(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+Status MakeDir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("mkdir", path, errno));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  int rmdirErr = errno;
+  // Report the error that fits what is there: rmdir's for a directory, unlink's otherwise.
+  return Fail(PathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+}
+
+namespace {
+
+Error SyscallError(const char* call, int err) {
+  return Error(fmt::format("{}: {}", call, ErrnoText(err)),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric, err);
+}
+
+}  // namespace
+
+std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    Error e = PathError("stat", path, err);
+    // A missing parent directory also means the path does not exist.
+    if (err == ENOTDIR) e = Error(e.text(), ErrorKind::kNotFound, err);
+    return Fail(e);
+  }
+  PollStatus s;
+  s.isDir = S_ISDIR(st.st_mode);
+  s.mode = st.st_mode;
+  s.size = st.st_size;
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::expected<std::string, Error> FileIdentity(const std::string& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(SyscallError("open", errno));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SyscallError("fstat", err));
+  uint64_t ino = st.st_ino;
+  return fmt::format("{}-{}-{}", static_cast<uint64_t>(st.st_dev), static_cast<uint32_t>(ino >> 32),
+                     static_cast<uint32_t>(ino & 0xffffffffu));
 }
 
 }  // namespace corvantis::platform

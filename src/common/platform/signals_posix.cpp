@@ -1,5 +1,3 @@
-#include "common/platform/signals.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "common/platform/io.h"
-#include "common/platform/thread.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/process.h"
+#include "common/platform/signals.h"
 
 namespace corvantis::platform {
 namespace {

@@ -1,6 +1,6 @@
-#include "common/platform/process.h"
-
+#include <execinfo.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/platform/process.h"
 
 extern char** environ;
 
@@ -151,6 +155,25 @@ void TerminateWhenParentDies() {
   const pid_t parent = getppid();
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
   if (getppid() != parent) raise(SIGTERM);
+}
+
+void SetCurrentThreadName(std::string_view name) {
+  std::string shortName(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string text;
+  // Frame 0 is this function.
+  for (int i = 1; i < n; ++i) {
+    text += '\n';
+    text += names ? names[i] : "?";
+  }
+  std::free(names);
+  return text;
 }
 
 }  // namespace corvantis::platform
