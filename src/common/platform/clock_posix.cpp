@@ -1,7 +1,7 @@
+#include "common/platform/clock.h"
+
 #include <fmt/format.h>
 #include <time.h>
-
-#include "common/platform/clock.h"
 
 namespace corvantis::platform {
 

@@ -1,3 +1,5 @@
+#include "common/platform/descriptors.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -6,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/platform/descriptors.h"
+#include "common/platform/posix_calls.h"
 
 namespace corvantis::platform {
 
@@ -22,16 +24,38 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind, err);
 }
 
-Status WriteAll(int fd, std::string_view data) {
+namespace posix {
+
+std::expected<int, Error> Open(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+int WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      return Fail(Error(fmt::format("write: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+Error SysError(std::string_view op, int err) {
+  return Error(fmt::format("{}: {}", op, ErrnoText(err)),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric, err);
+}
+
+}  // namespace posix
+
+Status WriteAll(int fd, std::string_view data) {
+  if (int err = posix::WriteFully(fd, data); err != 0) return Fail(posix::SysError("write", err));
   return {};
 }
 
@@ -75,7 +99,7 @@ std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   release();
-  if (n < 0) return Fail(Error(fmt::format("read: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+  if (n < 0) return Fail(posix::SysError("read", err));
   return static_cast<size_t>(n);
 }
 
@@ -97,7 +121,7 @@ Status PipeEnd::Close() {
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(fd) != 0) {
     const int err = errno;
-    return Fail(Error(fmt::format("close: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+    return Fail(posix::SysError("close", err));
   }
   return {};
 }
@@ -111,7 +135,7 @@ std::expected<Pipe, Error> NewPipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     const int err = errno;
-    return Fail(Error(fmt::format("pipe: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
+    return Fail(posix::SysError("pipe", err));
   }
   return Pipe{std::make_shared<PipeEnd>(fds[0]), std::make_shared<PipeEnd>(fds[1])};
 }

@@ -1,3 +1,5 @@
+#include "common/platform/environment.h"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cerrno>
 
 #include "common/platform/descriptors.h"
-#include "common/platform/environment.h"
 
 namespace corvantis::platform {
 

@@ -1,3 +1,5 @@
+#include "common/platform/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,8 +14,8 @@
 #include <system_error>
 
 #include "common/platform/descriptors.h"
-#include "common/platform/files.h"
 #include "common/platform/paths.h"
+#include "common/platform/posix_calls.h"
 
 namespace corvantis::platform {
 
@@ -121,14 +123,7 @@ std::expected<size_t, Error> File::Read(std::span<char> buf) {
 }
 
 Status File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path_, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = posix::WriteFully(fd_, data); err != 0) return Fail(PathError("write", path_, err));
   return {};
 }
 
@@ -160,12 +155,9 @@ Status File::Close() {
 
 namespace {
 std::expected<File, Error> OpenWith(const std::string& path, int flags, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return File(fd, path);
+  auto fd = posix::Open(path, flags, mode);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
 }
 }  // namespace
 
@@ -176,15 +168,12 @@ std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode
 }
 
 std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  File file(fd, path);
+  auto fd = posix::Open(path, O_RDWR | O_CREAT, mode);
+  if (!fd) return Fail(fd.error());
+  File file(*fd, path);
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(*fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
@@ -269,11 +258,9 @@ Status RemoveAll(const std::string& path) {
 }
 
 std::expected<std::vector<std::string>, Error> ReadDirNames(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto opened = posix::Open(path, O_RDONLY | O_DIRECTORY);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -313,12 +300,7 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
 }
 
 std::expected<int, Error> OpenAppend(const std::string& path, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return fd;
+  return posix::Open(path, O_RDWR | O_APPEND | O_CREAT, mode);
 }
 
 Status MakeDir(const std::string& path, unsigned mode) {
@@ -334,15 +316,6 @@ Status Remove(const std::string& path) {
   // Report the error that fits what is there: rmdir's for a directory, unlink's otherwise.
   return Fail(PathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
 }
-
-namespace {
-
-Error SyscallError(const char* call, int err) {
-  return Error(fmt::format("{}: {}", call, ErrnoText(err)),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric, err);
-}
-
-}  // namespace
 
 std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
   struct stat st {};
@@ -363,12 +336,12 @@ std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
 
 std::expected<std::string, Error> FileIdentity(const std::string& path) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return Fail(SyscallError("open", errno));
+  if (fd < 0) return Fail(posix::SysError("open", errno));
   struct stat st {};
   int rc = ::fstat(fd, &st);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(SyscallError("fstat", err));
+  if (rc != 0) return Fail(posix::SysError("fstat", err));
   uint64_t ino = st.st_ino;
   return fmt::format("{}-{}-{}", static_cast<uint64_t>(st.st_dev), static_cast<uint32_t>(ino >> 32),
                      static_cast<uint32_t>(ino & 0xffffffffu));

@@ -1,3 +1,5 @@
+#include "common/platform/host.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -14,7 +16,6 @@
 #include <cstring>
 
 #include "common/platform/descriptors.h"
-#include "common/platform/host.h"
 
 namespace corvantis::platform {
 

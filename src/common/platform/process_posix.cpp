@@ -1,3 +1,5 @@
+#include "common/platform/process.h"
+
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -12,16 +14,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/platform/process.h"
+#include "common/platform/posix_calls.h"
 
 extern char** environ;
 
 namespace corvantis::platform {
 namespace {
-
-Error SysError(std::string_view op, int err) {
-  return Error(fmt::format("{}: {}", op, ErrnoText(err)), ErrorKind::kGeneric, err);
-}
 
 // Spawn attributes and file actions, released on every path out of Start.
 struct SpawnSetup {
@@ -104,7 +102,7 @@ std::expected<ExitState, Error> Process::Wait() {
   lock.lock();
   waiting_ = false;
   if (waitErr != 0) {
-    result_ = std::unexpected(SysError("wait", waitErr));
+    result_ = std::unexpected(posix::SysError("wait", waitErr));
   } else {
     int status = 0;
     pid_t got;
@@ -112,7 +110,7 @@ std::expected<ExitState, Error> Process::Wait() {
       got = waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      result_ = std::unexpected(SysError("wait", errno));
+      result_ = std::unexpected(posix::SysError("wait", errno));
     } else {
       result_ = FromWaitStatus(status);
     }
@@ -128,7 +126,7 @@ Status Process::Terminate() { return sendSignal(SIGTERM); }
 Status Process::sendSignal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   if (result_) return Fail("process already finished");
-  if (::kill(pid_, sig) != 0) return Fail(SysError("kill", errno));
+  if (::kill(pid_, sig) != 0) return Fail(posix::SysError("kill", errno));
   return {};
 }
 

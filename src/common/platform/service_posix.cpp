@@ -1,3 +1,5 @@
+#include "common/platform/service.h"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +15,6 @@
 
 #include "common/platform/descriptors.h"
 #include "common/platform/environment.h"
-#include "common/platform/service.h"
 
 namespace corvantis::platform {
 namespace {

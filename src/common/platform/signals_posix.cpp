@@ -1,3 +1,5 @@
+#include "common/platform/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 
 #include "common/platform/descriptors.h"
 #include "common/platform/process.h"
-#include "common/platform/signals.h"
 
 namespace corvantis::platform {
 namespace {
