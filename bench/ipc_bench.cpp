@@ -85,7 +85,7 @@ void AgentToModule(benchmark::State& state) {
   for (auto _ : state) (void)pipes->Send(message);
   (void)pipes->Close();
   module.join();
-  while (pipes->Reader->Channel->Recv()) {
+  while (pipes->Channel()->Recv()) {
   }
   Report(state, LineOf(message).size());
 }

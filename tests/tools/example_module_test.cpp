@@ -155,7 +155,7 @@ TEST_F(ExampleModuleTest, PostsHostFiguresFollowsChangesAnswersHeartbeatsAndStop
   ipc::ProtocolMessage beat;
   beat.Heartbeat = true;
   ASSERT_TRUE(pipes_->Send(beat));
-  Received answer = Next(*pipes_->Reader->Channel);
+  Received answer = Next(*pipes_->Channel());
   ASSERT_EQ(answer.what, Received::kMessage);
   EXPECT_TRUE(answer.message.Heartbeat);
 

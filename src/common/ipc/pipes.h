@@ -107,12 +107,14 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   // that close; otherwise does nothing and succeeds. Read is closed by the reading task, not here.
   Status Close();
 
+  // The decoded messages from the module (the reader's Channel, see ProtocolReader).
+  const std::shared_ptr<sync::Chan<ProtocolMessage>>& Channel() const { return Reader->Channel; }
+
   const std::string Module;
-  const std::shared_ptr<platform::PipeEnd> Read;
-  const std::shared_ptr<platform::PipeEnd> Write;
-  const std::shared_ptr<ProtocolReader> Reader;
 
  private:
+  friend class PipesTestPeer;  // tests look at the pipe ends
+
   Pipes(std::string module, std::shared_ptr<platform::PipeEnd> read, std::shared_ptr<platform::PipeEnd> write,
         bool closeWrite, PipesOptions options);
 
@@ -120,6 +122,10 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   bool makeRoomHaveLock(const ProtocolMessage& message);
   // The writer task: writes queued messages until the queue is empty.
   void writePending();
+
+  const std::shared_ptr<platform::PipeEnd> Read;   // only the reading task reads it
+  const std::shared_ptr<platform::PipeEnd> Write;  // written under mutex
+  const std::shared_ptr<ProtocolReader> Reader;
 
   const bool closeWrite;
   const safefunc::RetryConfig senderRetry;
