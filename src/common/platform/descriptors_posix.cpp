@@ -140,6 +140,6 @@ std::expected<Pipe, Error> NewPipe() {
   return Pipe{std::make_shared<PipeEnd>(fds[0]), std::make_shared<PipeEnd>(fds[1])};
 }
 
-bool IsBrokenPipe(const Error& e) { return e.sys_errno() == EPIPE || e.sys_errno() == EBADF; }
+bool IsBrokenPipe(const Error& e) { return e.sysErrno() == EPIPE || e.sysErrno() == EBADF; }
 
 }  // namespace corvantis::platform

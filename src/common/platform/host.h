@@ -40,9 +40,9 @@ inline constexpr std::string_view kArch = "arm64";
 
 // One network interface of the machine.
 struct NetInterface {
-  std::string name;                    // "eth0"
-  bool loopback = false;               // carries the loopback flag
-  std::vector<uint8_t> hardware_addr;  // the MAC address; empty when the interface has none
+  std::string name;                   // "eth0"
+  bool loopback = false;              // carries the loopback flag
+  std::vector<uint8_t> hardwareAddr;  // the MAC address; empty when the interface has none
 };
 
 // The machine's network interfaces in the order the system lists them (by interface index).

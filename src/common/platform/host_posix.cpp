@@ -47,7 +47,7 @@ std::expected<std::vector<NetInterface>, Error> Interfaces() {
     }
     if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      it->iface.hardware_addr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+      it->iface.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
     }
   }
   freeifaddrs(list);

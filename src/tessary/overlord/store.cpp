@@ -163,10 +163,10 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   request.method = "GET";
   request.url = location.Url;
   request.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
-  request.max_redirects = kMaxRedirects;
+  request.maxRedirects = kMaxRedirects;
   // Only a success carries the archive; an error page is never written into it.
-  request.read_body_if = [](const http::Response& head) { return isSuccess(head.status); };
-  request.on_body = [&](std::string_view piece) -> Status {
+  request.readBodyIf = [](const http::Response& head) { return isSuccess(head.status); };
+  request.onBody = [&](std::string_view piece) -> Status {
     md5.Update(piece);
     return file->Write(piece);
   };
@@ -189,7 +189,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     (void)platform::Remove(*tgz);
     return Fail(std::move(failed));
   }
-  Status copied = response->body_status;
+  Status copied = response->bodyStatus;
   if (copied) copied = file->Close();
   if (!copied) {
     log::Error().Println("Failed to copy module bytes", name, copied.error());

@@ -109,7 +109,7 @@ Status CheckinClient::checkin() {
                         .timeout = limit};
   if (PersistentRegistration) request.headers.emplace_back("Vexa-Auth", PersistentRegistration->Auth);
   // A reply other than 200 is judged by its status alone.
-  request.read_body_if = [](const http::Response& head) { return head.status == 200; };
+  request.readBodyIf = [](const http::Response& head) { return head.status == 200; };
 
   log::Trace().Println("Sending request for checkin", url);
   const auto start = std::chrono::steady_clock::now();
@@ -129,9 +129,9 @@ Status CheckinClient::checkin() {
     log::Error().Println("Received unexpected status code on checkin", resp->StatusText());
     return Fail("Unexpected status code on checkin: " + resp->StatusText());
   }
-  if (!resp->body_status) {
-    log::Error().Println("Failed to read body text from checkin", resp->body_status.error());
-    return Fail(resp->body_status.error());
+  if (!resp->bodyStatus) {
+    log::Error().Println("Failed to read body text from checkin", resp->bodyStatus.error());
+    return Fail(resp->bodyStatus.error());
   }
   log::Trace().Println("Checkin response body:", resp->body);
   timeTrack.Success(std::chrono::steady_clock::now() - start);

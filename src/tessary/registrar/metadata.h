@@ -41,7 +41,7 @@ struct AwsMetadataOptions {
   // The whole lookup, token request included.
   std::chrono::milliseconds limit = std::chrono::seconds(3);
   // Lifetime asked for the session token; it is used for one request right away.
-  std::chrono::seconds token_ttl = std::chrono::seconds(60);
+  std::chrono::seconds tokenTtl = std::chrono::seconds(60);
 };
 
 class AwsMetadata {
