@@ -28,7 +28,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/errors/error.h"
@@ -37,6 +36,7 @@
 #include "common/platform/descriptors.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::ipc {
 
@@ -119,7 +119,7 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
         bool closeWrite, PipesOptions options);
 
   // Makes room on the full queue for `message`; false when `message` itself is to be dropped.
-  bool makeRoomHaveLock(const ProtocolMessage& message);
+  bool makeRoomHaveLock(const ProtocolMessage& message) REQUIRES(queueMutex);
   // The writer task: writes queued messages until the queue is empty.
   void writePending();
 
@@ -129,11 +129,11 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
 
   const bool closeWrite;
   const safefunc::RetryConfig senderRetry;
-  std::mutex mutex;  // serialises sends: one message, one uninterrupted write
+  sync::Mutex mutex;  // serialises sends: one message, one uninterrupted write
 
-  mutable std::mutex queueMutex;        // taken alone, never across a write
-  std::deque<ProtocolMessage> pending;  // guarded by queueMutex
-  bool writerRunning = false;           // guarded by queueMutex
+  mutable sync::Mutex queueMutex;  // taken alone, never across a write
+  std::deque<ProtocolMessage> pending GUARDED_BY(queueMutex);
+  bool writerRunning GUARDED_BY(queueMutex) = false;
 };
 
 }  // namespace corvantis::ipc

@@ -25,11 +25,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 
@@ -77,13 +77,13 @@ class PipeEnd {
 
  private:
   // Marks one call as running on the descriptor; -1 when the end is closed.
-  int acquire();
-  void release();
+  int acquire() EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  int fd_;               // guarded by mu_; -1 once closed and released
-  int users_ = 0;        // guarded by mu_: calls running on fd_
-  bool closed_ = false;  // guarded by mu_: Close() has been called
+  mutable sync::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);               // -1 once closed and released
+  int users_ GUARDED_BY(mu_) = 0;        // calls running on fd_
+  bool closed_ GUARDED_BY(mu_) = false;  // Close() has been called
 };
 
 // The two ends of one anonymous pipe: bytes written to Write come out of Read.

@@ -76,14 +76,14 @@ PipeEnd::~PipeEnd() {
 }
 
 int PipeEnd::acquire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return -1;
   ++users_;
   return fd_;
 }
 
 void PipeEnd::release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (--users_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -112,7 +112,7 @@ Status PipeEnd::WriteAll(std::string_view data) {
 }
 
 Status PipeEnd::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return Fail(AlreadyClosed("close"));
   closed_ = true;
   if (users_ > 0) return {};  // the last running call closes it
@@ -127,7 +127,7 @@ Status PipeEnd::Close() {
 }
 
 int PipeEnd::Fd() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return closed_ ? -1 : fd_;
 }
 
