@@ -39,13 +39,13 @@ Error authFailedError();
 
 // The request body. Keys in this order; none is ever left out.
 struct checkinReqData {
-  std::vector<std::string> Tags;                 // "tags"
-  std::string Version;                           // "version"
-  std::string Os;                                // "os"
-  std::string Arch;                              // "arch"
-  std::optional<AwsData> Aws;                    // "aws"
-  std::optional<K8sData> K8s;                    // "k8s"
-  std::vector<std::string> Projects;             // "projects"
+  std::vector<std::string> Tags;      // "tags"
+  std::string Version;                // "version"
+  std::string Os;                     // "os"
+  std::string Arch;                   // "arch"
+  std::optional<AwsData> Aws;         // "aws"
+  std::optional<K8sData> K8s;         // "k8s"
+  std::vector<std::string> Projects;  // "projects"
 };
 
 struct checkinReq {

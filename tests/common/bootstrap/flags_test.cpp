@@ -1,9 +1,9 @@
+#include "common/bootstrap/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "common/bootstrap/flags.h"
 
 namespace corvantis::bootstrap {
 namespace {
@@ -33,7 +33,8 @@ TEST(ParseBaseFlags, AcceptedForms) {
       {{"-verbose=-1"}, {.verbosity = -1}},
       {{"-verbose", "0x10"}, {.verbosity = 16}},
       {{"-verbose", "010"}, {.verbosity = 8}},
-      {{"-config", "/etc/c.ini", "-datadir", "/var/lib/c"}, {.config = "/etc/c.ini", .datadir = "/var/lib/c"}},
+      {{"-config", "/etc/c.ini", "-datadir", "/var/lib/c"},
+       {.config = "/etc/c.ini", .datadir = "/var/lib/c"}},
       {{"-version"}, {.version = true}},
       {{"--check-config"}, {.checkConfig = true}},
       {{"-check-connection=true"}, {.checkConnection = true}},
@@ -74,7 +75,8 @@ TEST(ParseBaseFlags, RejectedFormsPrintErrorThenUsage) {
       {{"-verbose"}, "flag needs an argument: -verbose"},
       {{"-verbose", "abc"}, "invalid value \"abc\" for flag -verbose: parse error"},
       {{"-verbose=4.5"}, "invalid value \"4.5\" for flag -verbose: parse error"},
-      {{"-verbose=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -verbose: parse error"},
+      {{"-verbose=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -verbose: parse error"},
       {{"-canary=yes"}, "invalid boolean value \"yes\" for -canary: parse error"},
       {{"---log"}, "bad flag syntax: ---log"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -117,9 +119,8 @@ TEST(BaseFlags, ToModuleArgs) {
   f.DataDir = "";
   f.ConfigFile = "/etc/c.ini";
   f.Version = f.CheckConfig = f.CheckConnection = true;  // never passed on
-  EXPECT_EQ(f.ToModuleArgs(),
-            (std::vector<std::string>{"-log", "/var/log/a.log", "-verbose", "6", "-datadir", "", "-config",
-                                      "/etc/c.ini"}));
+  EXPECT_EQ(f.ToModuleArgs(), (std::vector<std::string>{"-log", "/var/log/a.log", "-verbose", "6", "-datadir",
+                                                        "", "-config", "/etc/c.ini"}));
   f.Canary = true;
   auto withCanary = f.ToModuleArgs();
   ASSERT_EQ(withCanary.size(), 9u);
