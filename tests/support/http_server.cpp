@@ -101,7 +101,7 @@ TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     // A request is handled on one thread from here to its route's handler, which adds the body.
     current_server = this;
-    RecordedRequest r{req.method, req.target, {}, req.body, req.remotePort};
+    RecordedRequest r{req.method, req.target, {}, req.body, req.remote_port};
     for (const auto& [n, v] : req.headers) {
       // The server adds these itself; they were not sent.
       if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
