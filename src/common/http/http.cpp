@@ -91,7 +91,7 @@ struct Transfer {
   bool headDone = false;  // the final response's head has arrived
   bool declined = false;  // readBodyIf said no: the transfer was stopped on purpose
   bool redirect = false;  // a redirect to follow arrived: its body is not read
-  std::optional<Error> sink_error{};
+  std::optional<Error> sinkError{};
 };
 
 bool IsRedirect(int status) {
@@ -162,7 +162,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   if (t.declined) return 0;
   if (t.request->onBody) {
     if (auto s = t.request->onBody(std::string_view(data, n)); !s) {
-      t.sink_error = s.error();
+      t.sinkError = s.error();
       return 0;
     }
     return n;
@@ -427,8 +427,8 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
     t.response.body.clear();
     return std::move(t.response);
   }
-  if (t.sink_error) {
-    t.response.bodyStatus = Fail(*t.sink_error);
+  if (t.sinkError) {
+    t.response.bodyStatus = Fail(*t.sinkError);
     return std::move(t.response);
   }
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;

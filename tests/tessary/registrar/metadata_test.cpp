@@ -161,14 +161,14 @@ TEST_F(MetadataTest, FirstSuccessIsKeptFailuresAreNot) {
 TEST_F(MetadataTest, DisabledMeansNoRequest) {
   struct Case {
     const char* value;
-    bool looked_up;
+    bool lookedUp;
   } cases[] = {{"true", false}, {"TRUE", false}, {"True", false}, {"false", true}, {"1", true}, {"", true}};
   for (const auto& c : cases) {
     ScopedEnv e("AWS_EC2_METADATA_DISABLED", c.value);
     auto before = service_.Requests().size();
     AwsMetadata md;
-    EXPECT_EQ(md.getAwsData().has_value(), c.looked_up) << c.value;
-    EXPECT_EQ(service_.Requests().size() > before, c.looked_up) << c.value;
+    EXPECT_EQ(md.getAwsData().has_value(), c.lookedUp) << c.value;
+    EXPECT_EQ(service_.Requests().size() > before, c.lookedUp) << c.value;
   }
 }
 
