@@ -62,14 +62,17 @@ void Measure(const std::string& exe, int n) {
     testsupport::WriteFile(dir.File(name + ".tgz"), archives[name]);
     modules[name] = {{"enabled", true},
                      {"settings", {{"i", i}}},
-                     {"location", {{"url", intake.Url() + "/archives/" + name}, {"hash", *overlord::fileMd5(dir.File(name + ".tgz"))}, {"version", "1.0"}}}};
+                     {"location",
+                      {{"url", intake.Url() + "/archives/" + name},
+                       {"hash", *overlord::fileMd5(dir.File(name + ".tgz"))},
+                       {"version", "1.0"}}}};
   }
-  const std::string reply = json{{"agent", "agent-1"},
-                                 {"checkinIn", 300},
-                                 {"expiration", "2099-01-01T00:00:00Z"},
-                                 {"configModule", {{"version", "2.2.0." + std::string(build::Build)}}},
-                                 {"modules", modules}}
-                                .dump();
+  const std::string reply = json{
+      {"agent", "agent-1"},
+      {"checkinIn", 300},
+      {"expiration", "2099-01-01T00:00:00Z"},
+      {"configModule", {{"version", "2.2.0." + std::string(build::Build)}}},
+      {"modules", modules}}.dump();
   intake.Handle("/intake/accounts/.*/agents/checkin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Vexa-Auth", "tok-1");
     res.set_content(reply, "application/json");
@@ -77,14 +80,19 @@ void Measure(const std::string& exe, int n) {
   intake.Handle("/archives/(.+)", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(archives.at(req.matches[1]), "application/octet-stream");
   });
-  testsupport::WriteFile(dir.File("agent.ini"), "account = 0123abcd-4567-89ef-0123-456789abcdef\napikey = k3y-for-tests-0123456789xyz\n"
-                                                "intake = " + intake.Url() + "/intake\ntags = bench:1\ndocker = false\n"
-                                                "kubernetes =\ncanary = false\nprojects =\n");
+  testsupport::WriteFile(
+      dir.File("agent.ini"),
+      "account = 0123abcd-4567-89ef-0123-456789abcdef\napikey = k3y-for-tests-0123456789xyz\n"
+      "intake = " +
+          intake.Url() +
+          "/intake\ntags = bench:1\ndocker = false\n"
+          "kubernetes =\ncanary = false\nprojects =\n");
   std::filesystem::create_directories(dir.File("data"));
   const std::string log = dir.File("agent.log");
   const auto start = Clock::now();
-  const pid_t pid = e2e::Spawn(exe, {"-log", log, "-verbose", "6", "-datadir", dir.File("data"), "-config", dir.File("agent.ini")},
-                               {{"AWS_EC2_METADATA_DISABLED", "true"}}, dir.File("out.txt"), dir.File("err.txt"));
+  const pid_t pid = e2e::Spawn(
+      exe, {"-log", log, "-verbose", "6", "-datadir", dir.File("data"), "-config", dir.File("agent.ini")},
+      {{"AWS_EC2_METADATA_DISABLED", "true"}}, dir.File("out.txt"), dir.File("err.txt"));
   const bool all = e2e::Eventually(
       [&] {
         return Exited(pid) ||

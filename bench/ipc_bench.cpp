@@ -17,7 +17,7 @@
 
 #include "common/ipc/module_side.h"
 #include "common/ipc/pipes.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/signals.h"
 
 using namespace corvantis;
@@ -85,7 +85,7 @@ void AgentToModule(benchmark::State& state) {
   for (auto _ : state) (void)pipes->Send(message);
   (void)pipes->Close();
   module.join();
-  while (pipes->Reader->Channel->Recv()) {
+  while (pipes->Channel()->Recv()) {
   }
   Report(state, LineOf(message).size());
 }

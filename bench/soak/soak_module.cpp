@@ -24,7 +24,7 @@
 
 #include "common/cio/cio.h"
 #include "common/ipc/module_side.h"
-#include "common/platform/facts.h"
+#include "common/platform/host.h"
 #include "common/platform/signals.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/signal.h"

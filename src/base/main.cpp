@@ -16,7 +16,7 @@
 #include "common/bootstrap/loginit.h"
 #include "common/bootstrap/signals.h"
 #include "common/log/log.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 #include "common/status/report.h"
 #include "common/timeout/random.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/build/build.h"
-#include "common/platform/facts.h"
 #include "common/platform/files.h"
+#include "common/platform/host.h"
 #include "e2e_support.h"
 #include "module_fixture.h"
 #include "support/http_server.h"

@@ -10,25 +10,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/build/build.h"
-#include "e2e_support.h"
 #include "common/platform/files.h"
+#include "e2e_support.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace corvantis {
 namespace {
 
-using testsupport::ReadFile;
-using testsupport::TestHttpServer;
-using testsupport::TempDir;
-using testsupport::WriteFile;
 using e2e::Env;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::TestHttpServer;
+using testsupport::WriteFile;
 
 struct Result {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -218,8 +218,8 @@ TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
   });
   const struct {
     const char* name;
-    int status;           // the intake's answer
-    bool closedPort;      // no intake at all
+    int status;       // the intake's answer
+    bool closedPort;  // no intake at all
     int exit;
     const char* fileAfter;  // "" when no file is expected
   } cases[] = {
@@ -234,8 +234,9 @@ TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
     const std::string url = (c.closedPort ? "http://127.0.0.1:1" : intake.Url()) + "/intake";
     WriteFile(Path("intake.ini"), WithIntake(url));
     const size_t before = intake.Requests().size();
-    Result r = RunAgent(dir_, {"-log", Path("agent.log"), "-datadir", data.str(), "-config", Path("intake.ini"),
-                               "-check-connection"},
+    Result r = RunAgent(dir_,
+                        {"-log", Path("agent.log"), "-datadir", data.str(), "-config", Path("intake.ini"),
+                         "-check-connection"},
                         env);
     EXPECT_EQ(r.status, c.exit) << c.name << "\n" << ReadFile(Path("agent.log"));
     EXPECT_EQ(r.out, "") << c.name;
@@ -259,9 +260,9 @@ TEST_F(AgentStartTest, ConnectionCheckIsOneCheckIn) {
   WriteFile(data.File("agent-registration.json"), "not a registration");
   status = 200;
   WriteFile(Path("intake.ini"), WithIntake(intake.Url() + "/intake"));
-  Result r = RunAgent(dir_, {"-log", "discard", "-datadir", data.str(), "-config", Path("intake.ini"),
-                             "-check-connection"},
-                      env);
+  Result r = RunAgent(
+      dir_, {"-log", "discard", "-datadir", data.str(), "-config", Path("intake.ini"), "-check-connection"},
+      env);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(ReadFile(data.File("agent-registration.json")).find(R"("agent":"agent-7")"), std::string::npos);
 }

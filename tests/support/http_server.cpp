@@ -115,7 +115,7 @@ TestHttpServer::~TestHttpServer() {
     std::lock_guard lock(mu_);
     released_ = true;
   }
-  released_cv_.notify_all();
+  releasedCv_.notify_all();
   server_->stop();
   thread_.join();
 }
@@ -157,7 +157,7 @@ std::vector<RecordedRequest> TestHttpServer::Requests() const {
 
 void TestHttpServer::Stall() {
   std::unique_lock lock(mu_);
-  released_cv_.wait(lock, [this] { return released_; });
+  releasedCv_.wait(lock, [this] { return released_; });
 }
 
 }  // namespace corvantis::testsupport
@@ -165,13 +165,13 @@ void TestHttpServer::Stall() {
 namespace corvantis::testsupport {
 
 RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listenFd_, 16) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("raw test server cannot listen on 127.0.0.1");
   }
@@ -182,7 +182,7 @@ RawHttpServer::RawHttpServer(std::string response) : response_(std::move(respons
 RawHttpServer::~RawHttpServer() {
   (void)!write(wake_[1], "x", 1);
   thread_.join();
-  close(listen_fd_);
+  close(listenFd_);
   close(wake_[0]);
   close(wake_[1]);
 }
@@ -199,10 +199,10 @@ std::vector<std::string> RawHttpServer::Bodies() const {
 
 void RawHttpServer::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     std::string data;
     char buf[4096];

@@ -39,7 +39,7 @@ struct RecordedRequest {
   // Sorted by name, letter case ignored: the server library keeps no arrival order across names.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int remote_port = 0;  // the client's port: a new one for every connection
+  int remotePort = 0;  // the client's port: a new one for every connection
 
   // The first value of `name` (any letter case); "" when missing. Has() tells a missing header apart.
   std::string Header(const std::string& name) const;
@@ -95,7 +95,7 @@ class TestHttpServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::condition_variable released_cv_;
+  std::condition_variable releasedCv_;
   bool released_ = false;                  // guarded by mu_
   std::vector<RecordedRequest> requests_;  // guarded by mu_
   std::vector<Handler> handlers_;          // guarded by mu_
@@ -123,7 +123,7 @@ class RawHttpServer {
   void Serve();
 
   std::string response_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int wake_[2] = {-1, -1};  // written to by the destructor to end Serve()
   int port_ = 0;
   std::thread thread_;

@@ -10,6 +10,7 @@ namespace corvantis::testsupport {
 int CountThreadsNamed(std::string_view prefix);
 
 // Waits until CountThreadsNamed(prefix) == n or `limit` passes; returns whether it got there.
-bool WaitThreadsNamed(std::string_view prefix, int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool WaitThreadsNamed(std::string_view prefix, int n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace corvantis::testsupport

@@ -9,7 +9,7 @@
 
 #include "common/ipc/pipes.h"
 #include "common/ipc/test_support.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/process.h"
 #include "intake-sim/intake_sim.h"
 #include "support/http_server.h"
@@ -155,7 +155,7 @@ TEST_F(ExampleModuleTest, PostsHostFiguresFollowsChangesAnswersHeartbeatsAndStop
   ipc::ProtocolMessage beat;
   beat.Heartbeat = true;
   ASSERT_TRUE(pipes_->Send(beat));
-  Received answer = Next(*pipes_->Reader->Channel);
+  Received answer = Next(*pipes_->Channel());
   ASSERT_EQ(answer.what, Received::kMessage);
   EXPECT_TRUE(answer.message.Heartbeat);
 

@@ -33,7 +33,7 @@
 #include "common/datetime/datetime.h"
 #include "common/http/http.h"
 #include "common/ipc/module_side.h"
-#include "common/platform/facts.h"
+#include "common/platform/host.h"
 #include "common/platform/signals.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/chan.h"

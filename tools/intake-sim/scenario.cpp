@@ -8,8 +8,8 @@
 
 #include "common/cio/cio.h"
 #include "common/json/json.h"
-#include "common/platform/facts.h"
 #include "common/platform/files.h"
+#include "common/platform/host.h"
 #include "intake-sim/archive.h"
 #include "tessary/overlord/manifest.h"
 #include "tessary/overlord/md5.h"

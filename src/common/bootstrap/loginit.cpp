@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/log/log.h"
-#include "common/platform/fs.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 
 namespace corvantis::bootstrap {
 
@@ -19,14 +19,16 @@ Status LogInit(std::string_view name, std::string_view destination, long long ve
   if (destination.starts_with("syslog")) {
     // Split at ":" into at most three pieces: three pieces is the syslog:protocol:host:port form.
     size_t first = destination.find(':');
-    bool threePieces = first != std::string_view::npos && destination.find(':', first + 1) != std::string_view::npos;
+    bool threePieces =
+        first != std::string_view::npos && destination.find(':', first + 1) != std::string_view::npos;
     if (destination == "syslog" || threePieces) return Fail("Syslog is not supported on this system");
     return Fail("Invalid syslog specifier format. Use syslog:<tcp or udp>:<host:port>");
   }
   if (destination == "eventlog") return log::InitEventLogLocal(name, v);
   if (destination.starts_with("eventlog")) {
     size_t colon = destination.find(':');
-    if (colon == std::string_view::npos) return Fail("Invalid event log specifier format. Use eventlog:<remote host>");
+    if (colon == std::string_view::npos)
+      return Fail("Invalid event log specifier format. Use eventlog:<remote host>");
     return log::InitEventLogRemote(destination.substr(colon + 1), name, v);
   }
   auto fd = platform::OpenAppend(std::string(destination), 0644);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/platform/files.h"
-#include "common/platform/fs.h"
 #include "common/platform/paths.h"
 
 namespace corvantis::cio {

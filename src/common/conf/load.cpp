@@ -3,7 +3,7 @@
 #include "common/conf/config.h"
 #include "common/conf/extract.h"
 #include "common/log/log.h"
-#include "common/platform/env.h"
+#include "common/platform/environment.h"
 #include "common/text/text.h"
 
 namespace corvantis::conf {

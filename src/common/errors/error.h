@@ -8,12 +8,12 @@
 // (std::expected<void, Error>), so success is `return {};` and failure `return Fail("text");`.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace corvantis {
 
@@ -32,15 +32,15 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric, int sys_errno = 0)
-      : text_(std::move(text)), kind_(kind), errno_(sys_errno) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric, int sysErrno = 0)
+      : text_(std::move(text)), kind_(kind), errno_(sysErrno) {}
 
   // The text the system defines for this failure, letter for letter.
   const std::string& text() const { return text_; }
   ErrorKind kind() const { return kind_; }
   bool Is(ErrorKind k) const { return kind_ == k; }
   // The operating-system error number behind the failure, 0 when there is none.
-  int sys_errno() const { return errno_; }
+  int sysErrno() const { return errno_; }
 
  private:
   std::string text_;

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "common/errors/error.h"
-#include "common/platform/fileid.h"
+#include "common/platform/files.h"
 #include "common/sync/chan.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"

@@ -73,10 +73,10 @@ struct Transfer {
   const Request* request;
   bool follow = false;  // a redirect ends this exchange and is followed by the caller
   Response response{};
-  bool head_done = false;  // the final response's head has arrived
-  bool declined = false;   // read_body_if said no: the transfer was stopped on purpose
-  bool redirect = false;   // a redirect to follow arrived: its body is not read
-  std::optional<Error> sink_error{};
+  bool headDone = false;  // the final response's head has arrived
+  bool declined = false;  // readBodyIf said no: the transfer was stopped on purpose
+  bool redirect = false;  // a redirect to follow arrived: its body is not read
+  std::optional<Error> sinkError{};
 };
 
 bool IsRedirect(int status) {
@@ -86,7 +86,7 @@ bool IsRedirect(int status) {
 void StartHead(Transfer& t, std::string_view line) {
   // "HTTP/1.1 500 Internal Server Error"
   t.response = Response{};
-  t.head_done = false;
+  t.headDone = false;
   auto sp = line.find(' ');
   if (sp == std::string_view::npos) return;
   std::string_view rest = line.substr(sp + 1);
@@ -113,12 +113,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (Trim(line).empty()) {
     // End of a head. Interim (1xx) heads are followed by the real one.
     if (t.response.status >= 200) {
-      t.head_done = true;
+      t.headDone = true;
       if (t.follow && IsRedirect(t.response.status) && t.response.Header("Location")) {
         t.redirect = true;
         return 0;  // the next hop's response is the one the caller sees
       }
-      if (t.request->read_body_if && !t.request->read_body_if(t.response)) {
+      if (t.request->readBodyIf && !t.request->readBodyIf(t.response)) {
         t.declined = true;
         return 0;  // stops the transfer before any body byte is read
       }
@@ -145,9 +145,9 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   if (t.declined) return 0;
-  if (t.request->on_body) {
-    if (auto s = t.request->on_body(std::string_view(data, n)); !s) {
-      t.sink_error = s.error();
+  if (t.request->onBody) {
+    if (auto s = t.request->onBody(std::string_view(data, n)); !s) {
+      t.sinkError = s.error();
       return 0;
     }
     return n;
@@ -350,9 +350,9 @@ bool SameOrigin(const std::string& a, const std::string& b) {
   return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
-std::string TimeoutText(const Request& request, bool head_done) {
+std::string TimeoutText(const Request& request, bool headDone) {
   return fmt::format("timed out after {} {}", log::DurationText(request.timeout),
-                     head_done ? "while reading the response body" : "awaiting the response headers");
+                     headDone ? "while reading the response body" : "awaiting the response headers");
 }
 
 // One request to `hop.url` on a connection of its own, bounded by `limit`. With `follow`, a redirect
@@ -390,7 +390,7 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!hop.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hop.ca_file.c_str());
+  if (!hop.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hop.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -413,16 +413,16 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
     t.response.body.clear();
     return std::move(t.response);
   }
-  if (t.sink_error) {
-    t.response.body_status = Fail(*t.sink_error);
+  if (t.sinkError) {
+    t.response.bodyStatus = Fail(*t.sinkError);
     return std::move(t.response);
   }
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
-  std::string detail = timeout ? TimeoutText(original, t.head_done) : CurlText(rc, errbuf);
+  std::string detail = timeout ? TimeoutText(original, t.headDone) : CurlText(rc, errbuf);
   Error err = fail(fmt::format("{} {}: {}", hop.method, hop.url, detail),
                    timeout ? ErrorKind::kTimeout : ErrorKind::kGeneric);
-  if (t.head_done) {
-    t.response.body_status = Fail(std::move(err));
+  if (t.headDone) {
+    t.response.bodyStatus = Fail(std::move(err));
     return std::move(t.response);
   }
   return Fail(std::move(err));
@@ -436,7 +436,7 @@ std::expected<Response, Error> Do(const Request& request) {
     return Fail(Redacted(fmt::format("{} {}: the time limit must be positive", request.method, request.url),
                          ErrorKind::kGeneric, request, ""));
   }
-  const bool follow = request.method == "GET" && request.max_redirects > 0;
+  const bool follow = request.method == "GET" && request.maxRedirects > 0;
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   Request hop = request;
   for (int redirects = 0;; ++redirects) {
@@ -449,7 +449,7 @@ std::expected<Response, Error> Do(const Request& request) {
     if (!response || !follow || !IsRedirect(response->status) || !response->Header("Location")) {
       return response;
     }
-    if (redirects == request.max_redirects) {
+    if (redirects == request.maxRedirects) {
       return Fail(Redacted(fmt::format("{} {}: stopped after {} redirects", hop.method, hop.url, redirects),
                            ErrorKind::kGeneric, hop, ""));
     }

@@ -11,17 +11,17 @@
 //   auto resp = http::Do(req);
 //   if (!resp) ...                          // no response: resp.error().Is(ErrorKind::kTimeout) or other
 //   if (resp->status != 200) ...            // resp->StatusText() is "500 Internal Server Error"
-//   if (!resp->body_status) ...             // the head arrived but the body did not arrive whole
+//   if (!resp->bodyStatus) ...             // the head arrived but the body did not arrive whole
 //   use(resp->body);
 //
-// Streaming: with Request::on_body set, the body goes to that callback piece by piece instead of into
-// Response::body, so a download can be written to disk and hashed in one pass. With read_body_if set,
+// Streaming: with Request::onBody set, the body goes to that callback piece by piece instead of into
+// Response::body, so a download can be written to disk and hashed in one pass. With readBodyIf set,
 // the caller sees the head first and may decline the body; the exchange then ends without reading it.
 //
 // Two phases, two kinds of failure. A failure before the status line and headers have arrived (refused
 // connection, failed name lookup, TLS failure, time limit reached while waiting) makes Do() fail. Once
 // the head has arrived, Do() returns the Response; a failure while reading the body (time limit, lost
-// connection, an error returned by on_body) is reported in Response::body_status, and Response::body
+// connection, an error returned by onBody) is reported in Response::bodyStatus, and Response::body
 // then holds what arrived. A time limit is ErrorKind::kTimeout in both places, every other failure
 // ErrorKind::kGeneric, so "time-out before the response" and "time-out while reading the body" are
 // told apart by where the error is found.
@@ -33,11 +33,11 @@
 // proxy, whatever the environment says (the EC2 metadata request). The exchange uses exactly the proxy
 // ProxyFor() names: the transport applies no proxy rules of its own.
 //
-// Redirects: a GET with Request::max_redirects above zero follows 301, 302, 303, 307 and 308 replies
+// Redirects: a GET with Request::maxRedirects above zero follows 301, 302, 303, 307 and 308 replies
 // that carry a Location (resolved against the URL that answered), each hop on a new connection with
 // its own proxy decision, all hops within the one time limit. The body of a followed redirect is never
-// read, and read_body_if and on_body see only the final response. One redirect more than allowed makes
-// Do() fail ("stopped after 10 redirects"). Other methods, and a GET with max_redirects 0, never follow:
+// read, and readBodyIf and onBody see only the final response. One redirect more than allowed makes
+// Do() fail ("stopped after 10 redirects"). Other methods, and a GET with maxRedirects 0, never follow:
 // the redirect is the response.
 //
 // Secrets: URLs may carry passwords (a proxy's above all). Every error text this layer returns shows
@@ -88,25 +88,25 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   ProxyMode proxy = ProxyMode::kEnvironment;
   // How many redirects a GET follows (see Redirects above); 0: none. Module downloads follow 10.
-  int max_redirects = 0;
+  int maxRedirects = 0;
   // PEM file with the certificates that https servers are checked against instead of the system's
   // store (a cluster's CA file, a test's self-made certificate). Empty: the system's store.
-  std::string ca_file{};
+  std::string caFile{};
   // Called once when the head of the final response has arrived (Response::body still empty). Return
   // false to leave the body unread: the exchange then ends at once and Do() returns the response with
-  // an empty body and an ok body_status. Unset: the body is always read.
-  std::function<bool(const Response& head)> read_body_if{};
+  // an empty body and an ok bodyStatus. Unset: the body is always read.
+  std::function<bool(const Response& head)> readBodyIf{};
   // Receives the body in order, one piece at a time, instead of Response::body. Returning an error
-  // stops the exchange; that error becomes Response::body_status. Unset: the body is collected.
-  std::function<Status(std::string_view piece)> on_body{};
+  // stops the exchange; that error becomes Response::bodyStatus. Unset: the body is collected.
+  std::function<Status(std::string_view piece)> onBody{};
 };
 
 struct Response {
   int status = 0;        // 200, 403, ...
   std::string reason{};  // the reason phrase ("Internal Server Error"); the standard one when none came
   Headers headers{};     // the final response's header fields, in the order received
-  std::string body{};    // the body, unless Request::on_body took it or it was declined
-  Status body_status{};  // an error when the body did not arrive whole (see the two phases above)
+  std::string body{};    // the body, unless Request::onBody took it or it was declined
+  Status bodyStatus{};   // an error when the body did not arrive whole (see the two phases above)
 
   // "500 Internal Server Error": the code, one blank, the reason phrase.
   std::string StatusText() const;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/errors/error.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::ipc {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::ipc {
 

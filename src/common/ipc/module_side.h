@@ -28,7 +28,7 @@
 #include "common/errors/error.h"
 #include "common/ipc/line_reader.h"
 #include "common/ipc/message.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::ipc {
 

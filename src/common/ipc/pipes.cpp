@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::ipc {
 
@@ -91,7 +91,7 @@ std::shared_ptr<Pipes> Pipes::NewPipes(std::string module, std::shared_ptr<platf
 }
 
 Status Pipes::Send(const ProtocolMessage& message) {
-  std::lock_guard<std::mutex> lock(mutex);
+  sync::MutexLock lock(mutex);
   std::string line;
   if (auto st = message.AppendLine(line); !st) {
     log::Error().Println("Cannot JSON encode protocol message", message.String(), st.error());
@@ -123,7 +123,7 @@ MessageKind KindOf(const ProtocolMessage& m) {
 }  // namespace
 
 void Pipes::SendAsync(ProtocolMessage message) {
-  std::lock_guard<std::mutex> lock(queueMutex);
+  sync::MutexLock lock(queueMutex);
   if (pending.size() >= kSendQueueCapacity && !makeRoomHaveLock(message)) return;
   pending.push_back(std::move(message));
   if (writerRunning) return;
@@ -132,7 +132,7 @@ void Pipes::SendAsync(ProtocolMessage message) {
 }
 
 bool Pipes::makeRoomHaveLock(const ProtocolMessage& message) {
-  const auto dropFirst = [this](MessageKind kind) {
+  const auto dropFirst = [this](MessageKind kind) REQUIRES(queueMutex) {
     auto it =
         std::find_if(pending.begin(), pending.end(), [kind](const auto& m) { return KindOf(m) == kind; });
     if (it == pending.end()) return false;
@@ -164,7 +164,7 @@ void Pipes::writePending() {
   for (;;) {
     ProtocolMessage message;
     {
-      std::lock_guard<std::mutex> lock(queueMutex);
+      sync::MutexLock lock(queueMutex);
       if (pending.empty()) {
         writerRunning = false;
         return;
@@ -177,7 +177,7 @@ void Pipes::writePending() {
 }
 
 size_t Pipes::PendingSends() const {
-  std::lock_guard<std::mutex> lock(queueMutex);
+  sync::MutexLock lock(queueMutex);
   return pending.size();
 }
 

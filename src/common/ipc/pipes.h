@@ -28,15 +28,15 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/errors/error.h"
 #include "common/ipc/line_reader.h"
 #include "common/ipc/message.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::ipc {
 
@@ -107,27 +107,33 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   // that close; otherwise does nothing and succeeds. Read is closed by the reading task, not here.
   Status Close();
 
+  // The decoded messages from the module (the reader's Channel, see ProtocolReader).
+  const std::shared_ptr<sync::Chan<ProtocolMessage>>& Channel() const { return Reader->Channel; }
+
   const std::string Module;
-  const std::shared_ptr<platform::PipeEnd> Read;
-  const std::shared_ptr<platform::PipeEnd> Write;
-  const std::shared_ptr<ProtocolReader> Reader;
 
  private:
+  friend class PipesTestPeer;  // tests look at the pipe ends
+
   Pipes(std::string module, std::shared_ptr<platform::PipeEnd> read, std::shared_ptr<platform::PipeEnd> write,
         bool closeWrite, PipesOptions options);
 
   // Makes room on the full queue for `message`; false when `message` itself is to be dropped.
-  bool makeRoomHaveLock(const ProtocolMessage& message);
+  bool makeRoomHaveLock(const ProtocolMessage& message) REQUIRES(queueMutex);
   // The writer task: writes queued messages until the queue is empty.
   void writePending();
 
+  const std::shared_ptr<platform::PipeEnd> Read;   // only the reading task reads it
+  const std::shared_ptr<platform::PipeEnd> Write;  // written under mutex
+  const std::shared_ptr<ProtocolReader> Reader;
+
   const bool closeWrite;
   const safefunc::RetryConfig senderRetry;
-  std::mutex mutex;  // serialises sends: one message, one uninterrupted write
+  sync::Mutex mutex;  // serialises sends: one message, one uninterrupted write
 
-  mutable std::mutex queueMutex;        // taken alone, never across a write
-  std::deque<ProtocolMessage> pending;  // guarded by queueMutex
-  bool writerRunning = false;           // guarded by queueMutex
+  mutable sync::Mutex queueMutex;  // taken alone, never across a write
+  std::deque<ProtocolMessage> pending GUARDED_BY(queueMutex);
+  bool writerRunning GUARDED_BY(queueMutex) = false;
 };
 
 }  // namespace corvantis::ipc

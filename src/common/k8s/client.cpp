@@ -6,7 +6,7 @@
 
 #include "common/k8s/convert.h"
 #include "common/log/log.h"
-#include "common/platform/host.h"
+#include "common/platform/environment.h"
 
 namespace corvantis::k8s {
 namespace {

@@ -8,14 +8,14 @@ namespace corvantis::k8s {
 TokenBucket::TokenBucket(double qps, int burst, Clock::time_point start)
     : interval_(std::chrono::round<Clock::duration>(std::chrono::duration<double>(1 / qps))),
       capacity_(interval_ * burst),
-      full_at_(start) {}
+      fullAt_(start) {}
 
 TokenBucket::Clock::duration TokenBucket::Reserve(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   // Taking a token puts the time of being full one interval later; the caller may go once the debt
   // beyond a whole bucket has been paid off.
-  full_at_ = std::max(full_at_, now) + interval_;
-  return std::max(Clock::duration::zero(), full_at_ - now - capacity_);
+  fullAt_ = std::max(fullAt_, now) + interval_;
+  return std::max(Clock::duration::zero(), fullAt_ - now - capacity_);
 }
 
 void TokenBucket::Wait() {

@@ -32,7 +32,7 @@ class TokenBucket {
   const Clock::duration interval_;  // one token's worth of time: 1/qps
   const Clock::duration capacity_;  // the whole bucket's worth: burst * interval_
   std::mutex mu_;
-  Clock::time_point full_at_;  // guarded by mu_: when the bucket will hold `burst` tokens again
+  Clock::time_point fullAt_;  // guarded by mu_: when the bucket will hold `burst` tokens again
 };
 
 }  // namespace corvantis::k8s

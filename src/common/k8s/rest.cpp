@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/json/json.h"
-#include "common/platform/env.h"
+#include "common/platform/environment.h"
 #include "common/platform/files.h"
 #include "common/text/text.h"
 
@@ -108,14 +108,14 @@ std::expected<http::Response, Error> RestClient::Send(const std::string& url) {
   req.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
   if (!config_.userAgent.empty()) req.headers.emplace_back("User-Agent", config_.userAgent);
   req.timeout = config_.timeout;
-  req.ca_file = config_.caFile;
+  req.caFile = config_.caFile;
   return http::Do(req);
 }
 
 std::expected<nlohmann::json, Error> RestClient::GetJson(std::string_view path, const Query& query) {
   auto resp = Send(Url(path, query));
   if (!resp) return Fail(resp.error());
-  if (!resp->body_status) return Fail(resp->body_status.error());
+  if (!resp->bodyStatus) return Fail(resp->bodyStatus.error());
   if (resp->status < 200 || resp->status > 299) return Fail(ApiError(*resp));
   auto body = json::Parse<nlohmann::json>(resp->body);
   if (!body) return Fail(fmt::format("the server's answer to {} is not JSON", path));

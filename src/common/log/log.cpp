@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "common/platform/clock.h"
-#include "common/platform/eventlog.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/service.h"
 
 namespace corvantis::log {
@@ -225,7 +224,9 @@ Status InitEventLogRemote(std::string_view host, std::string_view name, int verb
                    wrap(&W::Error), verbosity);
 }
 
-Status InitEventLogLocal(std::string_view name, int verbosity) { return InitEventLogRemote("", name, verbosity); }
+Status InitEventLogLocal(std::string_view name, int verbosity) {
+  return InitEventLogRemote("", name, verbosity);
+}
 
 namespace testing {
 void Reset() {

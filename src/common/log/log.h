@@ -14,6 +14,8 @@
 // and never destroyed, so a task that logs during process exit is safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -24,8 +26,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/errors/error.h"
 

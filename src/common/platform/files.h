@@ -1,5 +1,5 @@
-// Files and directories as the module store and the file helpers need them: status, open and create,
-// whole-buffer reads and writes, links, renames, permission bits, directory listings and removal.
+// Files and directories: status and identity, open and create, whole-buffer reads and writes, locks,
+// links, renames, permission bits, directory creation, listings and removal.
 //
 // Every descriptor is close-on-exec. Errors name the operation, the path and the system's reason, e.g.
 // "open /data/modules/x/1.0/module.tgz: permission denied"; a missing file has ErrorKind::kNotFound.
@@ -98,23 +98,48 @@ std::expected<std::string, Error> ReadLink(const std::string& path);
 // Asks the system to put a directory's entries (a rename into it) on stable storage.
 Status SyncDir(const std::string& path);
 
-// A new name `newPath` for the file at `oldPath` (a hard link).
 // Opens `path` (created with `mode` when missing) and takes an exclusive lock on it that lasts as long as
 // the returned File stays open, or the process lives. Fails at once, without waiting, when another
 // process holds the lock ("<path> is locked by another process"). The descriptor is close-on-exec, so
 // children never hold the lock.
 std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode);
 
+// Opens `path` for reading and writing in append mode, creating it with `mode` (less the umask) when
+// missing. The descriptor is close-on-exec and owned by the caller (see CloseFd).
+std::expected<int, Error> OpenAppend(const std::string& path, unsigned mode);
+
+// A new name `newPath` for the file at `oldPath` (a hard link).
 Status Link(const std::string& oldPath, const std::string& newPath);
 // Moves `oldPath` to `newPath`, replacing any file there.
 Status Rename(const std::string& oldPath, const std::string& newPath);
 Status Chmod(const std::string& path, unsigned mode);
+// Creates one directory with `mode` (less the umask).
+Status MakeDir(const std::string& path, unsigned mode);
 // Creates the directory and every missing parent with `mode` (less the umask); an existing directory
 // is success.
 Status MakeDirAll(const std::string& path, unsigned mode);
+// Removes a file or an empty directory.
+Status Remove(const std::string& path);
 // Removes `path` and everything below it without following symbolic links; a missing path is success.
 Status RemoveAll(const std::string& path);
 // The names in a directory, sorted, without "." and "..".
 std::expected<std::vector<std::string>, Error> ReadDirNames(const std::string& path);
+
+// What the file change poller needs to know about a path: its status (kind, mode, size, modification
+// time) and its identity (which file it is, so a replacement by another file is seen even when size
+// and times agree).
+struct PollStatus {
+  bool isDir = false;
+  uint32_t mode = 0;  // kind of entry and permission bits
+  int64_t size = 0;
+  int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+};
+
+// The status of `path` (following symbolic links). A missing path gives an error of kind kNotFound.
+std::expected<PollStatus, Error> StatForPoll(const std::string& path);
+
+// The identity of the file at `path` as "<device>-<inode high 32 bits>-<inode low 32 bits>", read from
+// an open handle to it. Errors name the failing call ("open" or "fstat").
+std::expected<std::string, Error> FileIdentity(const std::string& path);
 
 }  // namespace corvantis::platform

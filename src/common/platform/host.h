@@ -1,6 +1,8 @@
-// Host facts: the machine's network interfaces, its host name, name resolution, and IP address text.
+// Host facts: the operating system and architecture names that the agent reports when it checks in and
+// requires of every module manifest, the suffix of executable file names (constants of the build), and
+// the machine's network interfaces, its host name, name resolution, and IP address text (the
+// operating-system calls behind the system identifier and the fully qualified host name).
 //
-// These are the operating-system calls behind the system identifier and the fully qualified host name.
 // Every function may be called from any task; none keeps state between calls.
 #pragma once
 
@@ -16,10 +18,31 @@
 
 namespace corvantis::platform {
 
+// Operating system name and executable suffix.
+#if defined(_WIN32)
+inline constexpr std::string_view kOs = "windows";
+inline constexpr std::string_view kExeSuffix = ".exe";
+#elif defined(__linux__)
+inline constexpr std::string_view kOs = "linux";
+inline constexpr std::string_view kExeSuffix = "";
+#else
+#error "unsupported operating system"
+#endif
+
+// Architecture names as the module builds name them.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kArch = "arm64";
+#else
+#error "unsupported architecture"
+#endif
+
+// One network interface of the machine.
 struct NetInterface {
-  std::string name;                    // "eth0"
-  bool loopback = false;               // carries the loopback flag
-  std::vector<uint8_t> hardware_addr;  // the MAC address; empty when the interface has none
+  std::string name;                   // "eth0"
+  bool loopback = false;              // carries the loopback flag
+  std::vector<uint8_t> hardwareAddr;  // the MAC address; empty when the interface has none
 };
 
 // The machine's network interfaces in the order the system lists them (by interface index).
@@ -50,8 +73,5 @@ std::expected<std::vector<IpAddress>, Error> LookupHost(const std::string& host)
 // Reverse resolution of `addr`: the names it maps to, as the resolver returns them (possibly with a
 // trailing "."). Fails when there is no name.
 std::expected<std::vector<std::string>, Error> LookupAddr(const IpAddress& addr);
-
-// The process environment, entry by entry ("NAME=value") in the order the process holds them.
-std::vector<std::string> EnvironmentEntries();
 
 }  // namespace corvantis::platform

@@ -1,4 +1,5 @@
-// Child processes: start an executable with its standard streams, wait for its end, kill it.
+// Processes and threads: start a child executable with its standard streams, wait for its end, kill it;
+// this program's own executable and parent; the calling thread's name and stack.
 //
 // Start prepares everything before the child exists and launches it with posix_spawn, so nothing but
 // the system's own spawn code runs between the fork and the exec, and a failed exec (a missing or
@@ -32,10 +33,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::platform {
 
@@ -106,5 +108,13 @@ std::expected<std::string, Error> ExecutablePath();
 // send the signal: when the parent has changed meanwhile, the terminate signal is raised at once.
 // The request is not inherited by this process's own children.
 void TerminateWhenParentDies();
+
+// Names the calling thread after its task: the first 15 characters of `name` (the kernel's limit), so
+// `top -H` and a debugger show which task is which.
+void SetCurrentThreadName(std::string_view name);
+
+// The calling task's stack as text, for diagnostic log lines: one frame per line, innermost first, as the
+// system's symbol tables name them. Diagnostic only: its form is not stable.
+std::string StackTrace();
 
 }  // namespace corvantis::platform

@@ -1,5 +1,5 @@
-// The service host's view of the process: is it run by the service manager or from a console, and how
-// it reports its states to the service manager.
+// The service host's view of the process: is it run by the service manager or from a console, how it
+// reports its states to the service manager, and the platform event log it writes events to.
 //
 // On this platform the service manager is systemd: a process it starts has INVOCATION_ID in its
 // environment; any other start is an interactive session. A service reports its states with the
@@ -7,12 +7,20 @@
 // "WATCHDOG=1") to the AF_UNIX socket named by NOTIFY_SOCKET, a path or, starting with "@", a name in
 // the abstract namespace. The protocol is spoken here directly rather than through the manager's client
 // library, which this process then need not load for it.
+//
+// The event log is where a service writes information, warning and error events.
+//
+// On this platform the event log is the systemd journal; each event carries the event source name as
+// SYSLOG_IDENTIFIER. Only the local machine's log can be opened: a remote host is refused.
+// A writer is created once and never destroyed; its operations may be called from any task.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
@@ -45,5 +53,17 @@ class ServiceNotifier {
 // The interval at which a service must report "WATCHDOG=1": half the time-out the manager set in
 // WATCHDOG_USEC, or nothing when no watchdog is set for this process (WATCHDOG_PID, when set, names it).
 std::optional<std::chrono::microseconds> WatchdogPingInterval();
+
+// A writer to the event log (see above).
+class EventLogWriter {
+ public:
+  virtual ~EventLogWriter() = default;
+  virtual Status Info(uint32_t eventId, std::string_view message) = 0;
+  virtual Status Warning(uint32_t eventId, std::string_view message) = 0;
+  virtual Status Error(uint32_t eventId, std::string_view message) = 0;
+};
+
+// Opens the event source `source` on `host` (the local machine when empty).
+std::expected<EventLogWriter*, corvantis::Error> OpenEventLog(std::string_view host, std::string_view source);
 
 }  // namespace corvantis::platform

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "common/log/log.h"
-#include "common/platform/stacktrace.h"
-#include "common/platform/thread.h"
+#include "common/platform/process.h"
 #include "common/timeout/delay.h"
 
 namespace corvantis::safefunc {

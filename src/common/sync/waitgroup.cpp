@@ -6,7 +6,7 @@
 namespace corvantis::sync {
 
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ < 0) {
     std::fputs("sync: negative WaitGroup counter\n", stderr);
@@ -18,13 +18,13 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return count_ == 0; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock.Native(), limit, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 }  // namespace corvantis::sync

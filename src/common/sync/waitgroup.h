@@ -11,7 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "common/sync/mutex.h"
 
 namespace corvantis::sync {
 
@@ -29,9 +30,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds limit) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  long count_ = 0;  // guarded by mu_
+  long count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvantis::sync

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/log/log.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 #include "tessary/overlord/errors.h"
@@ -193,7 +193,7 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
       .Path = *exe, .Args = args, .Stdin = toChild->Read->Fd(), .Stdout = fromChild->Write->Fd()});
   pipes = ipc::Pipes::NewPipes(Name + "-module", fromChild->Read, toChild->Write, /*closeWrite=*/true,
                                timings_.Pipes);
-  setReadChannelHaveLock(pipes->Reader->Channel);
+  setReadChannelHaveLock(pipes->Channel());
 
   if (auto st = command->Start(); !st) {
     log::Error().Println("Failed to start module", Name, *exe, args, st.error());

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
-#include "common/platform/facts.h"
+#include "common/platform/host.h"
 
 namespace corvantis::overlord {
 

@@ -11,9 +11,8 @@
 #include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/log/redact.h"
-#include "common/platform/facts.h"
 #include "common/platform/files.h"
-#include "common/platform/fs.h"
+#include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/text/text.h"
 #include "common/timeout/exchange.h"
@@ -159,10 +158,10 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   http::Request request;
   request.method = "GET";
   request.url = location.Url;
-  request.max_redirects = kMaxRedirects;
+  request.maxRedirects = kMaxRedirects;
   // Only a success carries the archive; an error page is never written into it.
-  request.read_body_if = [](const http::Response& head) { return isSuccess(head.status); };
-  request.on_body = [&](std::string_view piece) -> Status {
+  request.readBodyIf = [](const http::Response& head) { return isSuccess(head.status); };
+  request.onBody = [&](std::string_view piece) -> Status {
     md5.Update(piece);
     return file->Write(piece);
   };
@@ -183,7 +182,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     (void)platform::Remove(*tgz);
     return Fail(std::move(failed));
   }
-  Status copied = response->body_status;
+  Status copied = response->bodyStatus;
   if (copied) copied = file->Close();
   if (!copied) {
     log::Error().Println("Failed to copy module bytes", name, copied.error());

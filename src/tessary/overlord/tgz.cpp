@@ -1,6 +1,7 @@
 #include "tessary/overlord/tgz.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -31,18 +32,51 @@ std::expected<size_t, Error> MemoryByteReader::Read(std::span<char> buf) {
 
 // ---- gzip ----
 
-Error GzipReader::zlibError(int ret) const {
+class GzipReader::Impl {
+ public:
+  explicit Impl(ByteReader& src);
+  ~Impl();
+
+  Status Start();
+  std::expected<size_t, Error> Read(std::span<char> buf);
+
+ private:
+  // One inflate step into `out`; how many bytes it produced (0 at the end of the last member).
+  std::expected<size_t, Error> inflateInto(std::span<char> out);
+  Status refill();
+  Error zlibError(int ret) const;
+
+  ByteReader& src_;
+  z_stream zs_{};
+  gz_header head_{};
+  bool initialised_ = false;
+  bool srcEnded_ = false;
+  bool memberEnded_ = false;
+  std::vector<unsigned char> in_;
+  // Bytes that Start decompressed while looking for the end of the header.
+  std::vector<char> pending_;
+  size_t pendingPos_ = 0;
+  // A content error that Start met after the header; reported once the pending bytes are read.
+  std::optional<Error> deferred_;
+};
+
+GzipReader::GzipReader(ByteReader& src) : impl_(std::make_unique<Impl>(src)) {}
+GzipReader::~GzipReader() = default;
+Status GzipReader::Start() { return impl_->Start(); }
+std::expected<size_t, Error> GzipReader::Read(std::span<char> buf) { return impl_->Read(buf); }
+
+Error GzipReader::Impl::zlibError(int ret) const {
   if (ret == Z_MEM_ERROR) return Error("gzip: out of memory");
   return Error(std::string("gzip: ") + (zs_.msg != nullptr ? zs_.msg : "invalid data"));
 }
 
-GzipReader::GzipReader(ByteReader& src) : src_(src), in_(kInputChunk) {}
+GzipReader::Impl::Impl(ByteReader& src) : src_(src), in_(kInputChunk) {}
 
-GzipReader::~GzipReader() {
+GzipReader::Impl::~Impl() {
   if (initialised_) inflateEnd(&zs_);
 }
 
-Status GzipReader::refill() {
+Status GzipReader::Impl::refill() {
   auto n = src_.Read(std::span<char>(reinterpret_cast<char*>(in_.data()), in_.size()));
   if (!n) return Fail(n.error());
   if (*n == 0) srcEnded_ = true;
@@ -51,7 +85,7 @@ Status GzipReader::refill() {
   return {};
 }
 
-Status GzipReader::Start() {
+Status GzipReader::Impl::Start() {
   // 16 + the window size: a gzip wrapper is required and its trailer is checked.
   if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot initialise decompression");
   initialised_ = true;
@@ -82,7 +116,7 @@ Status GzipReader::Start() {
   return {};
 }
 
-std::expected<size_t, Error> GzipReader::inflateInto(std::span<char> out) {
+std::expected<size_t, Error> GzipReader::Impl::inflateInto(std::span<char> out) {
   for (;;) {
     if (memberEnded_) {
       // Another member may follow; anything else after a member is an error, the end of input is not.
@@ -119,7 +153,7 @@ std::expected<size_t, Error> GzipReader::inflateInto(std::span<char> out) {
   }
 }
 
-std::expected<size_t, Error> GzipReader::Read(std::span<char> buf) {
+std::expected<size_t, Error> GzipReader::Impl::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   if (pendingPos_ < pending_.size()) {
     size_t n = std::min(buf.size(), pending_.size() - pendingPos_);

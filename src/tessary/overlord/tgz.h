@@ -14,11 +14,10 @@
 // numeric field and header checksum is validated. Objects here are used by one task at a time.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,23 +71,9 @@ class GzipReader : public ByteReader {
   std::expected<size_t, Error> Read(std::span<char> buf) override;
 
  private:
-  // One inflate step into `out`; how many bytes it produced (0 at the end of the last member).
-  std::expected<size_t, Error> inflateInto(std::span<char> out);
-  Status refill();
-  Error zlibError(int ret) const;
-
-  ByteReader& src_;
-  z_stream zs_{};
-  gz_header head_{};
-  bool initialised_ = false;
-  bool srcEnded_ = false;
-  bool memberEnded_ = false;
-  std::vector<unsigned char> in_;
-  // Bytes that Start decompressed while looking for the end of the header.
-  std::vector<char> pending_;
-  size_t pendingPos_ = 0;
-  // A content error that Start met after the header; reported once the pending bytes are read.
-  std::optional<Error> deferred_;
+  // The decompression state; defined with the implementation so that zlib stays out of this header.
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // One tar entry as the caller sees it.

@@ -7,9 +7,8 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
-#include "common/platform/facts.h"
 #include "common/platform/files.h"
-#include "common/platform/fs.h"
+#include "common/platform/host.h"
 #include "common/text/text.h"
 #include "common/timeout/exchange.h"
 #include "tessary/versions/versions.h"
@@ -120,7 +119,7 @@ std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(cons
                         .body = std::move(*body)};
   if (PersistentRegistration) request.headers.emplace_back("Vexa-Auth", PersistentRegistration->Auth);
   // A reply other than 200 is judged by its status alone.
-  request.read_body_if = [](const http::Response& head) { return head.status == 200; };
+  request.readBodyIf = [](const http::Response& head) { return head.status == 200; };
 
   log::Trace().Println("Sending request for checkin", url);
   timeout::TimedExchange timed(*options_.timeTrack);
@@ -139,9 +138,9 @@ std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(cons
     log::Error().Println("Received unexpected status code on checkin", resp->StatusText());
     return Fail("Unexpected status code on checkin: " + resp->StatusText());
   }
-  if (!resp->body_status) {
-    log::Error().Println("Failed to read body text from checkin", resp->body_status.error());
-    return Fail(resp->body_status.error());
+  if (!resp->bodyStatus) {
+    log::Error().Println("Failed to read body text from checkin", resp->bodyStatus.error());
+    return Fail(resp->bodyStatus.error());
   }
   log::Trace().Println("Checkin response body:", resp->body);
   timed.Succeeded();

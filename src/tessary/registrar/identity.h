@@ -28,7 +28,7 @@ namespace corvantis::tessary::registrar {
 std::string SystemUniqueBytes();
 // The same rule over given facts.
 std::string SystemUniqueBytesFrom(const std::expected<std::vector<platform::NetInterface>, Error>& interfaces,
-                                  const std::expected<std::string, Error>& host_name);
+                                  const std::expected<std::string, Error>& hostName);
 
 // The system identifier: the rest of the first environment entry that begins with
 // "CORVANTIS_SYSTEM_ID_OVERRIDE=" (verbatim, possibly empty), else the MD5 of SystemUniqueBytes() as 32
@@ -43,10 +43,10 @@ const std::string& SystemId();
 // The operating-system calls behind FullyQualifiedHostName, replaceable so that tests never wait on a
 // resolver. The defaults are the platform's.
 struct HostResolver {
-  std::function<std::expected<std::string, Error>()> host_name = platform::HostName;
-  std::function<std::expected<std::vector<platform::IpAddress>, Error>(const std::string&)> lookup_host =
+  std::function<std::expected<std::string, Error>()> hostName = platform::HostName;
+  std::function<std::expected<std::vector<platform::IpAddress>, Error>(const std::string&)> lookupHost =
       platform::LookupHost;
-  std::function<std::expected<std::vector<std::string>, Error>(const platform::IpAddress&)> lookup_addr =
+  std::function<std::expected<std::vector<std::string>, Error>(const platform::IpAddress&)> lookupAddr =
       platform::LookupAddr;
 };
 

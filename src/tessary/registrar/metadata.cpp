@@ -81,7 +81,7 @@ std::optional<AwsData> AwsMetadata::getAwsData() {
   http::Request token_req{
       .method = "PUT",
       .url = endpoint + std::string(kTokenPath),
-      .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(options_.token_ttl.count())}},
+      .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(options_.tokenTtl.count())}},
       .timeout = remaining(),
       .proxy = http::ProxyMode::kNone};
   auto token = http::Do(token_req);
@@ -89,8 +89,8 @@ std::optional<AwsData> AwsMetadata::getAwsData() {
     log::Debug().Println("Failed to get ec2 instance id", token.error());
     return std::nullopt;
   }
-  if (!token->body_status) {
-    log::Debug().Println("Failed to get ec2 instance id", token->body_status.error());
+  if (!token->bodyStatus) {
+    log::Debug().Println("Failed to get ec2 instance id", token->bodyStatus.error());
     return std::nullopt;
   }
 
@@ -106,8 +106,8 @@ std::optional<AwsData> AwsMetadata::getAwsData() {
     log::Debug().Println("Failed to get ec2 instance id", doc.error());
     return std::nullopt;
   }
-  if (!doc->body_status) {
-    log::Debug().Println("Failed to get ec2 instance id", doc->body_status.error());
+  if (!doc->bodyStatus) {
+    log::Debug().Println("Failed to get ec2 instance id", doc->bodyStatus.error());
     return std::nullopt;
   }
   auto data = Decode(doc->body);

@@ -42,7 +42,7 @@ struct AwsMetadataOptions {
   // The whole lookup, token request included.
   std::chrono::milliseconds limit = std::chrono::seconds(3);
   // Lifetime asked for the session token; it is used for one request right away.
-  std::chrono::seconds token_ttl = std::chrono::seconds(60);
+  std::chrono::seconds tokenTtl = std::chrono::seconds(60);
   // The clock the limit is measured by; tests move it forward themselves.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();

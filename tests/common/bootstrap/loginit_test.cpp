@@ -1,3 +1,5 @@
+#include "common/bootstrap/loginit.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/bootstrap/loginit.h"
 #include "common/log/log.h"
 #include "support/capture_fd.h"
 #include "support/temp_dir.h"
@@ -160,10 +161,10 @@ TEST(DataDirInit, ReadOnlyDirectoryFails) {
   if (geteuid() == 0) {
     // root writes anywhere; drop to an unprivileged user in a child for the check.
     TempDir dir;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                                 std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::others_read |
-                                                 std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                        std::filesystem::perms::group_read | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
     chmod(dir.path().parent_path().c_str(), 01777);
     pid_t pid = fork();
     if (pid == 0) {
@@ -178,7 +179,8 @@ TEST(DataDirInit, ReadOnlyDirectoryFails) {
     return;
   }
   TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto s = DataDirInit("base", dir.str());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "mkdir " + dir.File("test-base") + ": permission denied");

@@ -38,8 +38,8 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
   struct Case {
     std::string method;
     std::string body;
-    std::string want_content_length;  // "" = not sent
-    std::string want_response_body;
+    std::string wantContentLength;  // "" = not sent
+    std::string wantResponseBody;
   } cases[] = {
       {"GET", "", "", "echo:"},
       {"HEAD", "", "", ""},
@@ -60,8 +60,8 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->StatusText(), "200 OK");
-    EXPECT_TRUE(resp->body_status);
-    EXPECT_EQ(resp->body, c.want_response_body);
+    EXPECT_TRUE(resp->bodyStatus);
+    EXPECT_EQ(resp->body, c.wantResponseBody);
     EXPECT_EQ(resp->Header("x-method"), c.method);
     EXPECT_EQ(resp->Header("X-SEEN"), "first");
     EXPECT_EQ(resp->Header("X-Missing"), std::nullopt);
@@ -74,8 +74,8 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
     EXPECT_EQ(got.body, c.method == "HEAD" ? "" : c.body);
     EXPECT_EQ(got.Header("Accept"), "application/json, text/json");
     EXPECT_EQ(got.Header("User-Agent"), "T/1");
-    EXPECT_EQ(got.Has("Content-Length"), !c.want_content_length.empty());
-    EXPECT_EQ(got.Header("Content-Length"), c.want_content_length);
+    EXPECT_EQ(got.Has("Content-Length"), !c.wantContentLength.empty());
+    EXPECT_EQ(got.Header("Content-Length"), c.wantContentLength);
     // Nothing the caller did not ask for.
     EXPECT_FALSE(got.Has("Content-Type"));
     EXPECT_FALSE(got.Has("Expect"));
@@ -124,7 +124,7 @@ TEST_F(HttpTest, HeaderFieldsGoOnTheWireAsGiven) {
 
 TEST_F(HttpTest, ReasonPhraseAsSentOrTheStandardOne) {
   struct Case {
-    std::string status_line;
+    std::string statusLine;
     int status;
     std::string text;
   } cases[] = {
@@ -135,11 +135,11 @@ TEST_F(HttpTest, ReasonPhraseAsSentOrTheStandardOne) {
       {"HTTP/1.0 404 Nope", 404, "404 Nope"},
   };
   for (const auto& c : cases) {
-    testsupport::RawHttpServer raw(c.status_line + "\r\nContent-Length: 0\r\n\r\n");
+    testsupport::RawHttpServer raw(c.statusLine + "\r\nContent-Length: 0\r\n\r\n");
     auto resp = Do({.url = raw.Url() + "/", .timeout = 5s});
-    ASSERT_TRUE(resp) << c.status_line << ": " << resp.error().text();
-    EXPECT_EQ(resp->status, c.status) << c.status_line;
-    EXPECT_EQ(resp->StatusText(), c.text) << c.status_line;
+    ASSERT_TRUE(resp) << c.statusLine << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, c.status) << c.statusLine;
+    EXPECT_EQ(resp->StatusText(), c.text) << c.statusLine;
   }
 }
 
@@ -202,8 +202,8 @@ TEST_F(HttpTest, EveryExchangeHasItsOwnConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do({.url = server.Url() + "/echo", .timeout = 5s}));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port);
-  EXPECT_NE(reqs[1].remote_port, reqs[2].remote_port);
+  EXPECT_NE(reqs[0].remotePort, reqs[1].remotePort);
+  EXPECT_NE(reqs[1].remotePort, reqs[2].remotePort);
 }
 
 std::string Pattern(size_t n) {
@@ -221,13 +221,13 @@ TEST_F(HttpTest, BodyStreamsToTheCallbackInOrder) {
   std::string streamed;
   int pieces = 0;
   auto resp =
-      Do({.url = server.Url() + "/big", .timeout = 10s, .on_body = [&](std::string_view piece) -> Status {
+      Do({.url = server.Url() + "/big", .timeout = 10s, .onBody = [&](std::string_view piece) -> Status {
             streamed.append(piece);
             ++pieces;
             return {};
           }});
   ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_TRUE(resp->body_status);
+  EXPECT_TRUE(resp->bodyStatus);
   EXPECT_EQ(resp->body, "");  // the callback took it
   EXPECT_EQ(streamed.size(), big.size());
   EXPECT_TRUE(streamed == big);
@@ -240,14 +240,14 @@ TEST_F(HttpTest, CallbackErrorStopsTheBody) {
     res.set_content(Pattern(1 << 20), "application/octet-stream");
   });
   int calls = 0;
-  auto resp = Do({.url = server.Url() + "/big", .timeout = 10s, .on_body = [&](std::string_view) -> Status {
+  auto resp = Do({.url = server.Url() + "/big", .timeout = 10s, .onBody = [&](std::string_view) -> Status {
                     ++calls;
                     return Fail("write /data/x.zip: no space left on device");
                   }});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
-  ASSERT_FALSE(resp->body_status);
-  EXPECT_EQ(resp->body_status.error().text(), "write /data/x.zip: no space left on device");
+  ASSERT_FALSE(resp->bodyStatus);
+  EXPECT_EQ(resp->bodyStatus.error().text(), "write /data/x.zip: no space left on device");
   EXPECT_EQ(calls, 1);
 }
 
@@ -262,20 +262,20 @@ TEST_F(HttpTest, DeclinedBodyIsNotRead) {
     int heads = 0, pieces = 0;
     auto resp = Do({.url = server.Url() + "/status/" + std::to_string(status),
                     .timeout = 5s,
-                    .read_body_if =
+                    .readBodyIf =
                         [&](const Response& head) {
                           ++heads;
                           EXPECT_EQ(head.body, "");
                           EXPECT_EQ(head.Header("Content-Type"), "text/plain");
                           return head.status == 200;
                         },
-                    .on_body = [&](std::string_view) -> Status {
+                    .onBody = [&](std::string_view) -> Status {
                       ++pieces;
                       return {};
                     }});
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, status);
-    EXPECT_TRUE(resp->body_status);
+    EXPECT_TRUE(resp->bodyStatus);
     EXPECT_EQ(heads, 1);
     EXPECT_EQ(pieces, status == 200 ? 1 : 0);
   }
@@ -312,9 +312,9 @@ TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
   auto resp = Do({.url = server.Url() + "/trickle", .timeout = 1000ms});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
-  ASSERT_FALSE(resp->body_status);
-  EXPECT_TRUE(resp->body_status.error().Is(ErrorKind::kTimeout));
-  EXPECT_EQ(resp->body_status.error().text(),
+  ASSERT_FALSE(resp->bodyStatus);
+  EXPECT_TRUE(resp->bodyStatus.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(resp->bodyStatus.error().text(),
             "GET " + server.Url() + "/trickle: timed out after 1s while reading the response body");
   EXPECT_EQ(resp->body, "first part");
 }
@@ -360,7 +360,7 @@ TEST_F(HttpTest, HttpsWithTheTrustedCertificate) {
                 .url = server.Url() + "/echo",
                 .body = "tls",
                 .timeout = 5s,
-                .ca_file = TestHttpServer::CaFile()});
+                .caFile = TestHttpServer::CaFile()});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->body, "echo:tls");
 
@@ -555,13 +555,13 @@ TEST_F(HttpTest, AGetFollowsRedirectsWhenAsked) {
   auto resp = Do({.url = server.Url() + "/hop/1",
                   .headers = {{"X-Given", "1"}},
                   .timeout = 5s,
-                  .max_redirects = 10,
-                  .read_body_if =
+                  .maxRedirects = 10,
+                  .readBodyIf =
                       [&](const Response& head) {
                         heads.push_back(head.status);
                         return true;
                       },
-                  .on_body = [&](std::string_view piece) -> Status {
+                  .onBody = [&](std::string_view piece) -> Status {
                     streamed += piece;
                     return {};
                   }});
@@ -575,7 +575,7 @@ TEST_F(HttpTest, AGetFollowsRedirectsWhenAsked) {
   std::set<int> ports;
   for (const auto& r : reqs) {
     targets.push_back(r.target);
-    ports.insert(r.remote_port);
+    ports.insert(r.remotePort);
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.Header("X-Given"), "1") << r.target;  // the same server: the given fields go along
   }
@@ -601,11 +601,11 @@ TEST_F(HttpTest, RedirectsThatAreNotFollowed) {
     Request request;
     std::string body;
   } cases[] = {
-      {{.method = "PUT", .url = server.Url() + "/r", .body = "{}", .timeout = 5s, .max_redirects = 10},
+      {{.method = "PUT", .url = server.Url() + "/r", .body = "{}", .timeout = 5s, .maxRedirects = 10},
        "redirect page"},
-      {{.method = "POST", .url = server.Url() + "/r", .timeout = 5s, .max_redirects = 10}, "redirect page"},
+      {{.method = "POST", .url = server.Url() + "/r", .timeout = 5s, .maxRedirects = 10}, "redirect page"},
       {{.url = server.Url() + "/r", .timeout = 5s}, "redirect page"},
-      {{.url = server.Url() + "/no-location", .timeout = 5s, .max_redirects = 10}, "no way on"},
+      {{.url = server.Url() + "/no-location", .timeout = 5s, .maxRedirects = 10}, "no way on"},
   };
   for (const auto& c : cases) {
     auto resp = Do(c.request);
@@ -624,7 +624,7 @@ TEST_F(HttpTest, ARedirectLoopStopsAfterTheLimit) {
   });
   for (int limit : {1, 10}) {
     const size_t before = server.Requests().size();
-    auto resp = Do({.url = server.Url() + "/loop", .timeout = 5s, .max_redirects = limit});
+    auto resp = Do({.url = server.Url() + "/loop", .timeout = 5s, .maxRedirects = limit});
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(),
               "GET " + server.Url() + "/loop: stopped after " + std::to_string(limit) + " redirects");
@@ -649,7 +649,7 @@ TEST_F(HttpTest, ARedirectToWhereNoExchangeCanGoFails) {
       {"/ftp", "GET ftp://user:********@127.0.0.1/x: not an http or https URL"},
   };
   for (const auto& c : cases) {
-    auto resp = Do({.url = server.Url() + c.path, .timeout = 5s, .max_redirects = 10});
+    auto resp = Do({.url = server.Url() + c.path, .timeout = 5s, .maxRedirects = 10});
     ASSERT_FALSE(resp) << c.path;
     EXPECT_EQ(resp.error().text(), c.error);
   }
@@ -667,7 +667,7 @@ TEST_F(HttpTest, EveryHopHasItsOwnProxyDecision) {
   });
   ScopedEnv p("HTTP_PROXY", proxy.Url().c_str());
   auto resp =
-      Do({.url = server.Url() + "/start", .headers = {{"X-Given", "1"}}, .timeout = 5s, .max_redirects = 10});
+      Do({.url = server.Url() + "/start", .headers = {{"X-Given", "1"}}, .timeout = 5s, .maxRedirects = 10});
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->body, "via proxy");
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -687,7 +687,7 @@ TEST_F(HttpTest, RedirectsShareTheTimeLimit) {
   });
   server.Handle("/stall", [&server](const httplib::Request&, httplib::Response&) { server.Stall(); });
   const auto start = std::chrono::steady_clock::now();
-  auto resp = Do({.url = server.Url() + "/slow", .timeout = 1000ms, .max_redirects = 10});
+  auto resp = Do({.url = server.Url() + "/slow", .timeout = 1000ms, .maxRedirects = 10});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "common/ipc/pipes.h"
-#include "common/platform/env.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/environment.h"
 #include "common/platform/process.h"
+#include "pipes_test_peer.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -39,7 +40,7 @@ struct Running {
   std::unique_ptr<platform::Process> process;
   std::shared_ptr<Pipes> pipes;
 
-  sync::Chan<ProtocolMessage>& channel() { return *pipes->Reader->Channel; }
+  sync::Chan<ProtocolMessage>& channel() { return *pipes->Channel(); }
 };
 
 Running StartEcho(std::vector<std::string> args) {
@@ -173,7 +174,8 @@ TEST_F(ProcessTest, ChildGetsArgumentsEnvironmentOnlyItsDescriptorsAndCleanSigna
   const size_t fdsAt = text.find("fds=");
   ASSERT_NE(fdsAt, std::string::npos);
   const std::string fds = " " + text.substr(fdsAt + 4, text.find('\n', fdsAt) - fdsAt - 4) + " ";
-  for (int fd : {other->Read->Fd(), other->Write->Fd(), m.pipes->Read->Fd(), m.pipes->Write->Fd()}) {
+  for (int fd : {other->Read->Fd(), other->Write->Fd(), PipesTestPeer::Read(*m.pipes)->Fd(),
+                 PipesTestPeer::Write(*m.pipes)->Fd()}) {
     EXPECT_EQ(fds.find(" " + std::to_string(fd) + " "), std::string::npos)
         << "inherited " << fd << ":" << fds;
   }

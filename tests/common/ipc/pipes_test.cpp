@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/io.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 #include "common/sync/signal.h"
+#include "pipes_test_peer.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
@@ -51,7 +52,7 @@ Wired Wire(bool closeWrite = true, PipesOptions options = FastOptions()) {
 // Ends the module -> agent direction and waits for the reader to finish with it.
 void EndOutput(Wired& w) {
   (void)w.fromModule.Write->Close();
-  EXPECT_EQ(Next(*w.pipes->Reader->Channel).what, Received::kEnded);
+  EXPECT_EQ(Next(*w.pipes->Channel()).what, Received::kEnded);
 }
 
 TEST_F(PipesTest, ReaderTurnsLinesIntoMessagesAndCopiesFreeText) {
@@ -76,24 +77,23 @@ TEST_F(PipesTest, ReaderTurnsLinesIntoMessagesAndCopiesFreeText) {
     ASSERT_TRUE(end.Close());
   });
 
-  Received first = Next(*w.pipes->Reader->Channel);
+  Received first = Next(*w.pipes->Channel());
   ASSERT_EQ(first.what, Received::kMessage);
   EXPECT_TRUE(first.message.Heartbeat) << "the CR LF line";
-  Received second = Next(*w.pipes->Reader->Channel);
+  Received second = Next(*w.pipes->Channel());
   ASSERT_EQ(second.what, Received::kMessage);
   EXPECT_TRUE(second.message.Heartbeat) << "the lower-case keys";
   EXPECT_EQ(second.message.Settings.dump(), R"({"k":1})");
-  Received third = Next(*w.pipes->Reader->Channel);
+  Received third = Next(*w.pipes->Channel());
   ASSERT_EQ(third.what, Received::kMessage);
   EXPECT_EQ(third.message.Settings["blob"].get_ref<const std::string&>(), big);
-  EXPECT_EQ(Next(*w.pipes->Reader->Channel).what, Received::kEnded)
-      << "free text and the partial line add nothing";
+  EXPECT_EQ(Next(*w.pipes->Channel()).what, Received::kEnded) << "free text and the partial line add nothing";
 
   EXPECT_EQ(out.Text(), "hello from the module\nbye\n");
   EXPECT_TRUE(logs.Has("WARNING", "Garbled message in protocol test-module [10]"));
   EXPECT_TRUE(logs.Contains("ERROR", "Recovered error inside test-module "));
   EXPECT_TRUE(logs.Has("DEBUG", "Reader got EOF test-module EOF"));
-  EXPECT_EQ(w.pipes->Read->Fd(), -1) << "the reading task closes its handle";
+  EXPECT_EQ(PipesTestPeer::Read(*w.pipes)->Fd(), -1) << "the reading task closes its handle";
 }
 
 TEST_F(PipesTest, HeartbeatLeavesAsTheGoldenLine) {
@@ -231,7 +231,7 @@ TEST_F(PipesTest, OtherWriteFailureIsReturned) {
   EXPECT_TRUE(logs.Has(
       "ERROR", "Failed to write to module " + heartbeat.String() + " write: no space left on device"));
   (void)output.Write->Close();
-  EXPECT_EQ(Next(*pipes->Reader->Channel).what, Received::kEnded);
+  EXPECT_EQ(Next(*pipes->Channel()).what, Received::kEnded);
 }
 
 TEST_F(PipesTest, SendAsyncTriesOnceMoreThenGivesUp) {
@@ -249,7 +249,7 @@ TEST_F(PipesTest, SendAsyncTriesOnceMoreThenGivesUp) {
       logs.Count("ERROR", "Recovered error inside full-module-async-sender write: no space left on device"),
       2);
   (void)output.Write->Close();
-  EXPECT_EQ(Next(*pipes->Reader->Channel).what, Received::kEnded);
+  EXPECT_EQ(Next(*pipes->Channel()).what, Received::kEnded);
 }
 
 TEST_F(PipesTest, SendAsyncDelivers) {
@@ -326,7 +326,7 @@ TEST_F(PipesTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
     ASSERT_TRUE(w.fromModule.Write->WriteAll(line));
     ASSERT_TRUE(w.fromModule.Write->WriteAll(LineOf(WithSettings({{"after", true}}))));
   });
-  auto next = Next(*w.pipes->Reader->Channel);
+  auto next = Next(*w.pipes->Channel());
   ASSERT_EQ(next.what, Received::kMessage);
   EXPECT_EQ(next.message.Settings, ordered_json({{"after", true}}));
   EXPECT_TRUE(logs.Has("WARNING",
@@ -364,7 +364,7 @@ TEST_F(PipesTest, DeeplyNestedLineIsGarbled) {
     ASSERT_TRUE(w.fromModule.Write->WriteAll(std::string(messagePrefix) + Base64(deep) + "\n"));
     ASSERT_TRUE(w.fromModule.Write->WriteAll(LineOf(WithSettings({{"after", 1}}))));
   });
-  Received next = Next(*w.pipes->Reader->Channel);
+  Received next = Next(*w.pipes->Channel());
   ASSERT_EQ(next.what, Received::kMessage);
   EXPECT_EQ(next.message.Settings.dump(), R"({"after":1})") << "the reader goes on after the garbled line";
   writer.join();

@@ -1,3 +1,5 @@
+#include "common/log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "common/bootstrap/loginit.h"
-#include "common/log/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +40,8 @@ TEST_F(LogTest, LineLayoutShowsPrefixDateTimeAndCallSite) {
   int line = __LINE__ + 1;
   Info().Printf("hello {}", "world");
   ASSERT_EQ(sink.writes.size(), 1u);
-  std::regex layout(R"(^=> config \[INFO\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:(\d+): hello world\n$)");
+  std::regex layout(
+      R"(^=> config \[INFO\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:(\d+): hello world\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(sink.writes[0], m, layout)) << sink.writes[0];
   EXPECT_EQ(std::stoi(m[1]), line);
@@ -54,7 +56,7 @@ TEST_F(LogTest, LevelNamesInPrefix) {
   Warn().Println("w");
   Error().Println("e");
   Fatal().Println("f");
-  std::vector<std::string> want = {"=> base [TRACE]: ", "=> base [DEBUG]: ",   "=> base [INFO]: ",
+  std::vector<std::string> want = {"=> base [TRACE]: ",   "=> base [DEBUG]: ", "=> base [INFO]: ",
                                    "=> base [WARNING]: ", "=> base [ERROR]: ", "=> base [FATAL]: "};
   ASSERT_EQ(sink.writes.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(sink.writes[i].starts_with(want[i])) << sink.writes[i];
@@ -139,7 +141,8 @@ TEST_F(LogTest, EightThreadsWriteWholeLines) {
   }
   for (auto& th : threads) th.join();
   std::string content = testsupport::ReadFile(path);
-  std::regex whole(R"(^=> config \[INFO\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: thread (\d) line (\d+) x{40}$)");
+  std::regex whole(
+      R"(^=> config \[INFO\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: thread (\d) line (\d+) x{40}$)");
   std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
   size_t count = 0, start = 0;
   while (start < content.size()) {

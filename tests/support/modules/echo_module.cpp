@@ -20,7 +20,7 @@
 #include <string>
 
 #include "common/ipc/module_side.h"
-#include "common/platform/env.h"
+#include "common/platform/environment.h"
 #include "common/platform/signals.h"
 
 using namespace corvantis;
@@ -38,10 +38,15 @@ std::string StatusField(const std::string& name) {
 
 void Report(ipc::AgentLink& agent, int argc, char** argv) {
   std::string args;
-  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) args += ' ';
+    args += argv[i];
+  }
   std::string fds;
   for (int fd = 3; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : " ") + std::to_string(fd);
+    if (fcntl(fd, F_GETFD) == -1) continue;
+    if (!fds.empty()) fds += ' ';
+    fds += std::to_string(fd);
   }
   (void)agent.Print("args=" + args);
   (void)agent.Print("env=" + platform::GetEnv("CORVANTIS_TEST_VALUE"));

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "../overlord/archive_builder.h"
-#include "common/platform/facts.h"
+#include "common/platform/host.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::module::testing {

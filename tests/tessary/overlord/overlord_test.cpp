@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/datetime/datetime.h"
-#include "common/platform/facts.h"
+#include "common/platform/host.h"
 #include "common/platform/signals.h"
 #include "module_fixture.h"
 #include "support/http_server.h"

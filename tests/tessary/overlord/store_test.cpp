@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "common/platform/facts.h"
+#include "common/platform/host.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/facts.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/host.h"
 #include "common/platform/process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -141,7 +141,7 @@ TEST_F(CheckinTest, FirstCheckinIsAnonymousAndTheNextCarriesAgentAndToken) {
             fmt::format(R"({{"apiKey":"{}","agent":"a1","hostname":"host.example","systemId":"sys-1",{})",
                         kKey, data));
   EXPECT_EQ(reqs[1].Header("Vexa-Auth"), kToken);
-  EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port);  // a new connection each time
+  EXPECT_NE(reqs[0].remotePort, reqs[1].remotePort);  // a new connection each time
   EXPECT_EQ(logs_.Count("INFO", "Performing agent checkin"), 2);
   EXPECT_EQ(logs_.Count("INFO", "Checkin Successful"), 2);
   EXPECT_TRUE(

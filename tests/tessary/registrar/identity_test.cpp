@@ -30,7 +30,7 @@ TEST(SystemUniqueBytes, FirstNonLoopbackInterfaceThenHostNameThenUnknown) {
   struct Case {
     const char* what;
     Interfaces interfaces;
-    HostName host_name;
+    HostName hostName;
     std::string want;
   } cases[] = {
       {"loopback listed first", std::vector{lo, eth0, eth1}, "myhost",
@@ -45,7 +45,7 @@ TEST(SystemUniqueBytes, FirstNonLoopbackInterfaceThenHostNameThenUnknown) {
       {"listing failed, no host name", listing_failed, no_name, "Unknown"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SystemUniqueBytesFrom(c.interfaces, c.host_name), c.want) << c.what;
+    EXPECT_EQ(SystemUniqueBytesFrom(c.interfaces, c.hostName), c.want) << c.what;
   }
 }
 
@@ -172,11 +172,11 @@ TEST(FullyQualifiedHostName, StepsAndFallbacks) {
   const Error failed("lookup: no such host");
   struct Case {
     const char* what;
-    std::expected<std::string, Error> host_name;
+    std::expected<std::string, Error> hostName;
     Addrs addrs;
     Names names;
     std::string want;
-    bool want_reverse;  // the reverse lookup was asked, for v4a
+    bool wantReverse;  // the reverse lookup was asked, for v4a
   } cases[] = {
       {"host name unreadable", std::unexpected(Error("gethostname: x")), Addrs{}, Names{}, "unknown", false},
       {"resolution fails", "web1", std::unexpected(failed), Names{}, "web1", false},
@@ -194,22 +194,21 @@ TEST(FullyQualifiedHostName, StepsAndFallbacks) {
   for (const auto& c : cases) {
     std::vector<std::string> asked_forward;
     std::vector<IpAddress> asked_reverse;
-    HostResolver r{.host_name = [&] { return c.host_name; },
-                   .lookup_host =
+    HostResolver r{.hostName = [&] { return c.hostName; },
+                   .lookupHost =
                        [&](const std::string& h) {
                          asked_forward.push_back(h);
                          return c.addrs;
                        },
-                   .lookup_addr =
+                   .lookupAddr =
                        [&](const IpAddress& a) {
                          asked_reverse.push_back(a);
                          return c.names;
                        }};
     EXPECT_EQ(FullyQualifiedHostName(r), c.want) << c.what;
-    EXPECT_EQ(asked_forward,
-              c.host_name ? std::vector<std::string>{*c.host_name} : std::vector<std::string>{})
+    EXPECT_EQ(asked_forward, c.hostName ? std::vector<std::string>{*c.hostName} : std::vector<std::string>{})
         << c.what;
-    EXPECT_EQ(asked_reverse, c.want_reverse ? std::vector{v4a} : std::vector<IpAddress>{}) << c.what;
+    EXPECT_EQ(asked_reverse, c.wantReverse ? std::vector{v4a} : std::vector<IpAddress>{}) << c.what;
   }
 }
 

@@ -30,19 +30,19 @@ class MetadataTest : public ::testing::Test {
   TestHttpServer proxy_;
   ScopedEnv disabled_{"AWS_EC2_METADATA_DISABLED", nullptr};
   ScopedEnv endpoint_{"AWS_EC2_METADATA_SERVICE_ENDPOINT", service_.Url().c_str()};
-  ScopedEnv http_proxy_{"HTTP_PROXY", proxy_.Url().c_str()};
-  ScopedEnv no_proxy_{"NO_PROXY", nullptr};
+  ScopedEnv httpProxy_{"HTTP_PROXY", proxy_.Url().c_str()};
+  ScopedEnv noProxy_{"NO_PROXY", nullptr};
   LogCapture logs_;
 
   // 200: the token "tok" is handed out, and the document is refused (401) without it. Otherwise the
   // token request is refused with this status and the document needs no token.
-  std::atomic<int> token_status_{200};
-  std::atomic<int> document_status_{200};
+  std::atomic<int> tokenStatus_{200};
+  std::atomic<int> documentStatus_{200};
   std::atomic<const char*> document_{kDocument};
 
   void SetUp() override {
     service_.Handle("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
-      res.status = token_status_;
+      res.status = tokenStatus_;
       if (res.status == 200) {
         if (req.method != "PUT" || req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds") != "60") {
           res.status = 400;
@@ -53,11 +53,11 @@ class MetadataTest : public ::testing::Test {
     });
     service_.Handle("/latest/dynamic/instance-identity/document",
                     [this](const httplib::Request& req, httplib::Response& res) {
-                      if (token_status_ == 200 && req.get_header_value("X-aws-ec2-metadata-token") != "tok") {
+                      if (tokenStatus_ == 200 && req.get_header_value("X-aws-ec2-metadata-token") != "tok") {
                         res.status = 401;
                         return;
                       }
-                      res.status = document_status_;
+                      res.status = documentStatus_;
                       res.set_content(document_.load(), "text/plain");
                     });
   }
@@ -81,7 +81,7 @@ TEST_F(MetadataTest, SessionTokenFirstThenTheDocument) {
 TEST_F(MetadataTest, RefusedTokenFallsBackToThePlainRequest) {
   for (int refusal : {403, 404, 405, 500}) {
     SCOPED_TRACE(refusal);
-    token_status_ = refusal;
+    tokenStatus_ = refusal;
     auto before = service_.Requests().size();
     AwsMetadata md;
     EXPECT_EQ(md.getAwsData(), kFacts);
@@ -111,7 +111,7 @@ TEST_F(MetadataTest, NothingAnsweringStopsAtTheTokenRequest) {
 }
 
 TEST_F(MetadataTest, AnyStatusWithAJsonObjectIsAccepted) {
-  token_status_ = 404;
+  tokenStatus_ = 404;
   struct Case {
     int status;
     const char* body;
@@ -131,7 +131,7 @@ TEST_F(MetadataTest, AnyStatusWithAJsonObjectIsAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    document_status_ = c.status;
+    documentStatus_ = c.status;
     document_ = c.body;
     logs_.Clear();
     AwsMetadata md;
@@ -161,14 +161,14 @@ TEST_F(MetadataTest, FirstSuccessIsKeptFailuresAreNot) {
 TEST_F(MetadataTest, DisabledMeansNoRequest) {
   struct Case {
     const char* value;
-    bool looked_up;
+    bool lookedUp;
   } cases[] = {{"true", false}, {"TRUE", false}, {"True", false}, {"false", true}, {"1", true}, {"", true}};
   for (const auto& c : cases) {
     ScopedEnv e("AWS_EC2_METADATA_DISABLED", c.value);
     auto before = service_.Requests().size();
     AwsMetadata md;
-    EXPECT_EQ(md.getAwsData().has_value(), c.looked_up) << c.value;
-    EXPECT_EQ(service_.Requests().size() > before, c.looked_up) << c.value;
+    EXPECT_EQ(md.getAwsData().has_value(), c.lookedUp) << c.value;
+    EXPECT_EQ(service_.Requests().size() > before, c.lookedUp) << c.value;
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/ipc/line_reader.h"
-#include "common/platform/pipes.h"
+#include "common/platform/descriptors.h"
 
 using corvantis::ErrorKind;
 using corvantis::ipc::LineReader;

@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/platform/io.h"
-
-extern char** environ;
+#include "common/platform/descriptors.h"
 
 namespace corvantis::platform {
 
@@ -49,7 +47,7 @@ std::expected<std::vector<NetInterface>, Error> Interfaces() {
     }
     if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      it->iface.hardware_addr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+      it->iface.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
     }
   }
   freeifaddrs(list);
@@ -151,12 +149,6 @@ std::expected<std::vector<std::string>, Error> LookupAddr(const IpAddress& addr)
   int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD);
   if (rc != 0) return Fail(fmt::format("lookup {}: {}", addr.String(), gai_strerror(rc)));
   return std::vector<std::string>{name};
-}
-
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
 }
 
 }  // namespace corvantis::platform

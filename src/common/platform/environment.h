@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
 
@@ -19,5 +20,8 @@ std::string GetEnv(std::string_view name);
 
 // Sets `name` to `value` in the process environment, replacing any earlier value.
 Status SetEnv(const std::string& name, const std::string& value);
+
+// The process environment, entry by entry ("NAME=value") in the order the process holds them.
+std::vector<std::string> EnvironmentEntries();
 
 }  // namespace corvantis::platform

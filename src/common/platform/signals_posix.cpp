@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/platform/io.h"
-#include "common/platform/thread.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/process.h"
 
 namespace corvantis::platform {
 namespace {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform/env.h"
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/environment.h"
 
 namespace corvantis::platform {
 namespace {
@@ -75,6 +77,36 @@ std::optional<std::chrono::microseconds> WatchdogPingInterval() {
   const std::string pid = GetEnv("WATCHDOG_PID");
   if (!pid.empty() && ParseDecimal(pid) != static_cast<long long>(getpid())) return std::nullopt;
   return std::chrono::microseconds(*usec / 2);
+}
+
+namespace {
+
+class JournalWriter final : public EventLogWriter {
+ public:
+  explicit JournalWriter(std::string source) : source_(std::move(source)) {}
+  Status Info(uint32_t id, std::string_view m) override { return Send(LOG_INFO, id, m); }
+  Status Warning(uint32_t id, std::string_view m) override { return Send(LOG_WARNING, id, m); }
+  Status Error(uint32_t id, std::string_view m) override { return Send(LOG_ERR, id, m); }
+
+ private:
+  Status Send(int priority, uint32_t id, std::string_view message) {
+    int rc = sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d",
+                             priority, "SYSLOG_IDENTIFIER=%s", source_.c_str(), "EVENT_ID=%u", id, nullptr);
+    if (rc < 0)
+      return Fail(corvantis::Error(fmt::format("journal: {}", ErrnoText(-rc)), ErrorKind::kGeneric, -rc));
+    return {};
+  }
+  const std::string source_;
+};
+
+}  // namespace
+
+std::expected<EventLogWriter*, corvantis::Error> OpenEventLog(std::string_view host,
+                                                              std::string_view source) {
+  if (!host.empty() && host != "localhost" && host != "127.0.0.1") {
+    return Fail(fmt::format("Remote event log on host {} is not supported on this system", host));
+  }
+  return new JournalWriter(std::string(source));
 }
 
 }  // namespace corvantis::platform

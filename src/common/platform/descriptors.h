@@ -1,6 +1,11 @@
-// Anonymous pipes and the descriptors at their ends.
+// Descriptors: the standard streams, writing whole buffers, closing, anonymous pipes and the ends that
+// own their descriptors, and the error texts every part of this layer gives a failed call.
 //
-// NewPipe creates one pipe whose two ends are close-on-exec, so a child process started by this layer
+// Every descriptor this layer creates is close-on-exec, so a child process never inherits one by accident.
+// Errors carry the failing operation, the path where there is one, and the system's reason, e.g.
+// "open /var/log/x.log: permission denied".
+//
+// Pipes: NewPipe creates one pipe whose two ends are close-on-exec, so a child process started by this layer
 // inherits only the ends it is handed as its standard streams, never another module's pipe ends; the
 // death of a module therefore always reaches its reader as end-of-file.
 //
@@ -16,17 +21,36 @@
 // for data or end-of-file.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 
+inline constexpr int kStdinFd = 0;
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
+
+// "<op> <path>: <reason>", with the reason in lower case as the system's error tables give it.
+Error PathError(std::string_view op, std::string_view path, int err);
+// The system's reason text for an error number, first letter in lower case ("permission denied").
+std::string ErrnoText(int err);
+
+// Writes all of `data` to `fd`: one write(2) when the kernel takes it whole (always for pipes and
+// regular files up to their limits), further writes only for the remainder of a short write.
+// Interrupted calls are resumed. Returns the error of a failed write.
+Status WriteAll(int fd, std::string_view data);
+
+// Closes a descriptor, ignoring errors.
+void CloseFd(int fd);
+
+// One end of a pipe (see above).
 class PipeEnd {
  public:
   // Takes ownership of `fd`.
@@ -53,13 +77,13 @@ class PipeEnd {
 
  private:
   // Marks one call as running on the descriptor; -1 when the end is closed.
-  int acquire();
-  void release();
+  int acquire() EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  int fd_;               // guarded by mu_; -1 once closed and released
-  int users_ = 0;        // guarded by mu_: calls running on fd_
-  bool closed_ = false;  // guarded by mu_: Close() has been called
+  mutable sync::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);               // -1 once closed and released
+  int users_ GUARDED_BY(mu_) = 0;        // calls running on fd_
+  bool closed_ GUARDED_BY(mu_) = false;  // Close() has been called
 };
 
 // The two ends of one anonymous pipe: bytes written to Write come out of Read.

@@ -1,4 +1,4 @@
-#include "common/platform/env.h"
+#include "common/platform/environment.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 
 namespace corvantis::platform {
 
@@ -27,6 +27,12 @@ Status SetEnv(const std::string& name, const std::string& value) {
     return Fail(Error(fmt::format("setenv {}: {}", name, ErrnoText(err)), ErrorKind::kGeneric, err));
   }
   return {};
+}
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace corvantis::platform

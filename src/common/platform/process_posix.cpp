@@ -1,6 +1,8 @@
 #include "common/platform/process.h"
 
+#include <execinfo.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,15 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/platform/posix_calls.h"
 
 extern char** environ;
 
 namespace corvantis::platform {
 namespace {
-
-Error SysError(std::string_view op, int err) {
-  return Error(fmt::format("{}: {}", op, ErrnoText(err)), ErrorKind::kGeneric, err);
-}
 
 // Spawn attributes and file actions, released on every path out of Start.
 struct SpawnSetup {
@@ -100,7 +102,7 @@ std::expected<ExitState, Error> Process::Wait() {
   lock.lock();
   waiting_ = false;
   if (waitErr != 0) {
-    result_ = std::unexpected(SysError("wait", waitErr));
+    result_ = std::unexpected(posix::SysError("wait", waitErr));
   } else {
     int status = 0;
     pid_t got;
@@ -108,7 +110,7 @@ std::expected<ExitState, Error> Process::Wait() {
       got = waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      result_ = std::unexpected(SysError("wait", errno));
+      result_ = std::unexpected(posix::SysError("wait", errno));
     } else {
       result_ = FromWaitStatus(status);
     }
@@ -124,7 +126,7 @@ Status Process::Terminate() { return sendSignal(SIGTERM); }
 Status Process::sendSignal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   if (result_) return Fail("process already finished");
-  if (::kill(pid_, sig) != 0) return Fail(SysError("kill", errno));
+  if (::kill(pid_, sig) != 0) return Fail(posix::SysError("kill", errno));
   return {};
 }
 
@@ -158,6 +160,25 @@ void TerminateWhenParentDies() {
   const pid_t parent = getppid();
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
   if (getppid() != parent) raise(SIGTERM);
+}
+
+void SetCurrentThreadName(std::string_view name) {
+  std::string shortName(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string text;
+  // Frame 0 is this function.
+  for (int i = 1; i < n; ++i) {
+    text += '\n';
+    text += names ? names[i] : "?";
+  }
+  std::free(names);
+  return text;
 }
 
 }  // namespace corvantis::platform

@@ -2,17 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "common/platform/io.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/paths.h"
+#include "common/platform/posix_calls.h"
 
 namespace corvantis::platform {
 
@@ -120,14 +123,7 @@ std::expected<size_t, Error> File::Read(std::span<char> buf) {
 }
 
 Status File::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path_, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = posix::WriteFully(fd_, data); err != 0) return Fail(PathError("write", path_, err));
   return {};
 }
 
@@ -159,12 +155,9 @@ Status File::Close() {
 
 namespace {
 std::expected<File, Error> OpenWith(const std::string& path, int flags, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return File(fd, path);
+  auto fd = posix::Open(path, flags, mode);
+  if (!fd) return Fail(fd.error());
+  return File(*fd, path);
 }
 }  // namespace
 
@@ -175,19 +168,17 @@ std::expected<File, Error> CreateTruncate(const std::string& path, unsigned mode
 }
 
 std::expected<File, Error> LockExclusive(const std::string& path, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  File file(fd, path);
+  auto fd = posix::Open(path, O_RDWR | O_CREAT, mode);
+  if (!fd) return Fail(fd.error());
+  File file(*fd, path);
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(*fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    if (err == EWOULDBLOCK) return Fail(Error(fmt::format("{} is locked by another process", path), ErrorKind::kGeneric, err));
+    if (err == EWOULDBLOCK)
+      return Fail(Error(fmt::format("{} is locked by another process", path), ErrorKind::kGeneric, err));
     return Fail(PathError("lock", path, err));
   }
   return file;
@@ -267,11 +258,9 @@ Status RemoveAll(const std::string& path) {
 }
 
 std::expected<std::vector<std::string>, Error> ReadDirNames(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto opened = posix::Open(path, O_RDONLY | O_DIRECTORY);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -308,6 +297,54 @@ std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
     text.append(buf.data(), *n);
   }
   return text;
+}
+
+std::expected<int, Error> OpenAppend(const std::string& path, unsigned mode) {
+  return posix::Open(path, O_RDWR | O_APPEND | O_CREAT, mode);
+}
+
+Status MakeDir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("mkdir", path, errno));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  int rmdirErr = errno;
+  // Report the error that fits what is there: rmdir's for a directory, unlink's otherwise.
+  return Fail(PathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+}
+
+std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    Error e = PathError("stat", path, err);
+    // A missing parent directory also means the path does not exist.
+    if (err == ENOTDIR) e = Error(e.text(), ErrorKind::kNotFound, err);
+    return Fail(e);
+  }
+  PollStatus s;
+  s.isDir = S_ISDIR(st.st_mode);
+  s.mode = st.st_mode;
+  s.size = st.st_size;
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::expected<std::string, Error> FileIdentity(const std::string& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(posix::SysError("open", errno));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(posix::SysError("fstat", err));
+  uint64_t ino = st.st_ino;
+  return fmt::format("{}-{}-{}", static_cast<uint64_t>(st.st_dev), static_cast<uint32_t>(ino >> 32),
+                     static_cast<uint32_t>(ino & 0xffffffffu));
 }
 
 }  // namespace corvantis::platform

@@ -1,0 +1,145 @@
+#include "common/platform/descriptors.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/posix_calls.h"
+
+namespace corvantis::platform {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric;
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind, err);
+}
+
+namespace posix {
+
+std::expected<int, Error> Open(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return fd;
+}
+
+int WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Error SysError(std::string_view op, int err) {
+  return Error(fmt::format("{}: {}", op, ErrnoText(err)),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric, err);
+}
+
+}  // namespace posix
+
+Status WriteAll(int fd, std::string_view data) {
+  if (int err = posix::WriteFully(fd, data); err != 0) return Fail(posix::SysError("write", err));
+  return {};
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+Error AlreadyClosed(std::string_view op) {
+  return Error(fmt::format("{}: file already closed", op), ErrorKind::kGeneric, EBADF);
+}
+
+}  // namespace
+
+PipeEnd::~PipeEnd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int PipeEnd::acquire() {
+  sync::MutexLock lock(mu_);
+  if (closed_) return -1;
+  ++users_;
+  return fd_;
+}
+
+void PipeEnd::release() {
+  sync::MutexLock lock(mu_);
+  if (--users_ == 0 && closed_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
+  const int fd = acquire();
+  if (fd < 0) return Fail(AlreadyClosed("read"));
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  release();
+  if (n < 0) return Fail(posix::SysError("read", err));
+  return static_cast<size_t>(n);
+}
+
+Status PipeEnd::WriteAll(std::string_view data) {
+  const int fd = acquire();
+  if (fd < 0) return Fail(AlreadyClosed("write"));
+  Status result = platform::WriteAll(fd, data);
+  release();
+  return result;
+}
+
+Status PipeEnd::Close() {
+  sync::MutexLock lock(mu_);
+  if (closed_) return Fail(AlreadyClosed("close"));
+  closed_ = true;
+  if (users_ > 0) return {};  // the last running call closes it
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return Fail(posix::SysError("close", err));
+  }
+  return {};
+}
+
+int PipeEnd::Fd() const {
+  sync::MutexLock lock(mu_);
+  return closed_ ? -1 : fd_;
+}
+
+std::expected<Pipe, Error> NewPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    return Fail(posix::SysError("pipe", err));
+  }
+  return Pipe{std::make_shared<PipeEnd>(fds[0]), std::make_shared<PipeEnd>(fds[1])};
+}
+
+bool IsBrokenPipe(const Error& e) { return e.sysErrno() == EPIPE || e.sysErrno() == EBADF; }
+
+}  // namespace corvantis::platform

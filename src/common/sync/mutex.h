@@ -1,0 +1,44 @@
+// Mutex and MutexLock: a std::mutex and its scoped lock, marked so that clang's -Wthread-safety checks
+// the GUARDED_BY and REQUIRES annotations written against them (see thread_annotations.h).
+//
+// A Mutex is a std::mutex in every other respect (lock, unlock and try_lock, so std::lock_guard also
+// works, unchecked). A MutexLock holds it for its scope; a condition variable waits with
+// lock.Native(), which gives the mutex up during the wait and holds it again when the wait returns.
+#pragma once
+
+#include <mutex>
+
+#include "common/sync/thread_annotations.h"
+
+namespace corvantis::sync {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~MutexLock() RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // The underlying lock, for std::condition_variable's waits.
+  std::unique_lock<std::mutex>& Native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace corvantis::sync
