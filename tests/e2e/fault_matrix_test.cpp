@@ -495,5 +495,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "New configuration file has errors in it. Using last known good config (if any)."}),
     [](const ::testing::TestParamInfo<ConfigRow>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------------
+// A full disk: the data directory is a small file system of its own.
+
+class FullDisk : public FaultMatrix {
+ protected:
+  void SetUp() override {
+    FaultMatrix::SetUp();
+    if (IsSkipped()) return;
+    if (mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "a small file system needs the right to mount one";
+    mounted = true;
+  }
+  void TearDown() override {
+    FaultMatrix::TearDown();
+    if (mounted) umount2(dataDir.c_str(), MNT_DETACH);
+  }
+  // Fills the file system to the last byte.
+  void Fill() {
+    const int fd = open((dataDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, TheAgentLogsKeepsRunningAndNeverTruncatesItsRegistration) {
+  StartWithSteady();
+  const std::string saved = SoundRegistration();
+  ASSERT_NE(saved, "");
+  Fill();
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"agent", "agent-8"}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(Logged("Failed to save agent registration " + RegistrationPath()));
+  ExpectSurvived("full disk");
+  EXPECT_EQ(ReadFile(RegistrationPath()), saved);
+
+  // Room again: the next check-in saves the new registration.
+  fs::remove(dataDir + "/filler");
+  WriteConfig("env:three");
+  ASSERT_TRUE(e2e::Eventually([&] { return SoundRegistration().find("agent-8") != std::string::npos; }));
+  ExpectSurvived("full disk");
+  ExpectCleanStop({steadyPid});
+}
+
 }  // namespace
 }  // namespace corvantis

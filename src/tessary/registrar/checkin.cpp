@@ -46,6 +46,12 @@ bool isHttpUrl(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+// A check-in goes on when its registration cannot be saved (a full disk, a read-only data directory):
+// the file keeps the previous registration, and the operator learns why from this line.
+void reportSave(const Status& saved, const std::string& path) {
+  if (!saved) log::Error().Println("Failed to save agent registration", path, saved.error());
+}
+
 }  // namespace
 
 Error authFailedError() { return Error("Authentication failed", ErrorKind::kAuthFailed); }
@@ -68,7 +74,7 @@ Status CheckinClient::checkin() {
 
   if (PersistentRegistration && PersistentRegistration->AccountId != config.Account) {
     PersistentRegistration.reset();
-    (void)saveRegistration();
+    reportSave(saveRegistration(), options_.agentReg);
   }
 
   log::Info().Println("Performing agent checkin");
@@ -163,7 +169,7 @@ Status CheckinClient::checkin() {
   }
 
   PersistentRegistration = std::move(next);
-  (void)saveRegistration();
+  reportSave(saveRegistration(), options_.agentReg);
   notifyListeners();
   return {};
 }
@@ -178,7 +184,7 @@ Status CheckinClient::authFailed() {
     expired->Expiration = datetime::Time::Now();
     expired->CheckinIn = kAuthFailedCheckinIn;
     PersistentRegistration = std::move(expired);
-    (void)saveRegistration();
+    reportSave(saveRegistration(), options_.agentReg);
   }
   notifyListeners();
   return Fail(authFailedError());
