@@ -544,5 +544,200 @@ TEST_F(FullDisk, TheAgentLogsKeepsRunningAndNeverTruncatesItsRegistration) {
   ExpectCleanStop({steadyPid});
 }
 
+// ---------------------------------------------------------------------------------------------------
+// With the base program in front: copies of corvantis-base and corvantis-config side by side, as
+// installed, sharing one log file.
+
+class WithBase : public FaultMatrix {
+ protected:
+  void SetUp() override {
+    FaultMatrix::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(dir.File("bin"));
+    fs::copy_file(CORVANTIS_BASE_EXE, dir.File("bin/corvantis-base"));
+    fs::copy_file(CORVANTIS_CONFIG_EXE, dir.File("bin/corvantis-config"));
+  }
+  void TearDown() override {
+    const int agent = AgentPid();
+    if (basePid > 0) {
+      kill(basePid, SIGKILL);
+      e2e::WaitExit(basePid);
+    }
+    if (agent > 0 && !e2e::Eventually([&] { return e2e::Gone(agent); }, 10s)) kill(agent, SIGKILL);
+    FaultMatrix::TearDown();
+  }
+  void StartBase() {
+    basePid = e2e::Spawn(dir.File("bin/corvantis-base"),
+                         {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath},
+                         {{"AWS_EC2_METADATA_DISABLED", "true"}, {"CORVANTIS_TEST_MODULE_KILL_MS", "300"}},
+                         dir.File("base-out.txt"), dir.File("base-err.txt"));
+    ASSERT_GT(basePid, 0);
+  }
+  // The agent the base program runs now, or -1.
+  int AgentPid() const {
+    if (basePid <= 0) return -1;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(basePid) + "/task")) {
+      std::ifstream children(task.path() / "children");
+      int child = -1;
+      if (children >> child) return child;
+    }
+    return -1;
+  }
+  // Kills the agent with SIGKILL once `reached` holds; the agent that was killed.
+  int KillAgentWhen(const std::function<bool()>& reached) {
+    EXPECT_TRUE(e2e::Eventually(reached, 30s));
+    const int agent = AgentPid();
+    EXPECT_GT(agent, 0);
+    if (agent > 0) kill(agent, SIGKILL);
+    return agent;
+  }
+  // The base program started another agent, and module "steady" answers again.
+  void ExpectBack(int killed, size_t steadyStarts) {
+    ASSERT_TRUE(e2e::Eventually([&] { return AgentPid() > 0 && AgentPid() != killed; }, 30s));
+    ASSERT_TRUE(WaitAnswers("steady", "initial", steadyStarts));
+    EXPECT_NE(SoundRegistration(), "");
+    EXPECT_EQ(kill(basePid, 0), 0) << "the base program ended";
+  }
+
+  pid_t basePid = -1;
+};
+
+TEST_F(WithBase, AnAgentKilledMidDownloadIsStartedAgainAndFetchesTheModuleAfresh) {
+  Gate gate;
+  SetArchiveFault([&gate](const httplib::Request& req, httplib::Response&) {
+    if (req.path.find("m-1.0.tgz") != std::string::npos) gate.Arrive();
+    return false;
+  });
+  SetReply(
+      {{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}, {"m", Offer("m", "1.0", "well", {{"n", 2}})}});
+  StartBase();
+  ASSERT_TRUE(gate.WaitArrived(1));
+  const int killed = KillAgentWhen([] { return true; });
+  gate.Open();
+  ExpectBack(killed, 1);
+  ASSERT_TRUE(WaitAnswers("m", "initial", 1));
+  json location;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    location = reply["modules"]["m"]["location"];
+  }
+  EXPECT_EQ(*overlord::fileMd5(dataDir + "/modules/m/1.0/module.tgz"), location["hash"]);
+}
+
+TEST_F(WithBase, AnAgentKilledMidUnpackRedoesTheUnpackAndNeverRunsAHalfVersion) {
+  // Thousands of entries, each logged as it is written, keep the unpacking going long enough to be seen.
+  overlord::testing::TarBuilder tar;
+  tar.File("manifest.json", R"({"module":"m","version":"1.0","os":")" + std::string(platform::kOs) +
+                                R"(","arch":")" + std::string(platform::kArch) + R"(","exe":"run.sh"})");
+  constexpr int kFiles = 4000;
+  for (int i = 0; i < kFiles; ++i) tar.File("data/f" + std::to_string(i), std::string(64, 'd'));
+  // The executable comes last: a half-unpacked version has none to run.
+  tar.File("run.sh",
+           "#!/bin/sh\nexec '" + std::string(BEHAVE_MODULE_PATH) + "' --behave well --ms 100 \"$@\"\n");
+  const std::string archive = overlord::testing::Gzip(tar.End().Bytes());
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+            {"m", Entry("m-1.0.tgz", archive, "1.0", {{"n", 2}})}});
+  StartBase();
+  const int killed = KillAgentWhen([&] { return Log().find("Extracting data/f1000 ") != std::string::npos; });
+  const bool midUnpack = Log().find("Extracted module m") == std::string::npos;
+  ExpectBack(killed, 2);
+  ASSERT_TRUE(WaitAnswers("m", "initial", 1));
+  EXPECT_TRUE(midUnpack) << "the kill came after the unpacking ended: the case proves less than it says";
+  EXPECT_EQ(Count("Starting module m "), 1u) << "a half-unpacked version was started";
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dataDir + "/modules/m/1.0/extracted/data"))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, static_cast<size_t>(kFiles));
+}
+
+TEST_F(WithBase, AnAgentKilledAsItSavesTheRegistrationLeavesTheOldOrTheNewOne) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  StartBase();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  const std::string old = SoundRegistration();
+  ASSERT_NE(old, "");
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"agent", "agent-8"}});
+  WriteConfig("env:two");
+  // The save follows the "Checkin Successful" line of the second check-in at once.
+  const int killed = KillAgentWhen([&] { return Count("Checkin Successful") >= 2; });
+  const std::string after = SoundRegistration();
+  EXPECT_TRUE(after == old || after.find("\"agent-8\"") != std::string::npos) << after;
+  ExpectBack(killed, 2);
+}
+
+TEST_F(WithBase, AnAgentKilledAsItHandsOverAnUpgradeComesBackAsTheOldOrTheNewAgent) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  StartBase();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  // The new agent is this agent under another version number in the store.
+  const std::string manifest = R"({"module":"corvantis-config","version":"9.9.9","os":")" +
+                               std::string(platform::kOs) + R"(","arch":")" + std::string(platform::kArch) +
+                               R"(","exe":"bin/agent"})";
+  const std::string agentArchive = overlord::testing::Gzip(
+      overlord::testing::TarBuilder()
+          .File("manifest.json", manifest)
+          .File("bin/agent", "#!/bin/sh\nexec '" + dir.File("bin/corvantis-config") + "' \"$@\"\n")
+          .End()
+          .Bytes());
+  json offer = Entry("agent-9.9.9.tgz", agentArchive, "9.9.9", nullptr)["location"];
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"configModule", offer}});
+  WriteConfig("env:two");
+  const int killed =
+      KillAgentWhen([&] { return Log().find("Requesting application upgrade") != std::string::npos; });
+  // Whichever agent starts next is offered its own version, so it stays.
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  ExpectBack(killed, 2);
+  const std::string handOff = ReadFile(dataDir + "/exe-location");
+  EXPECT_TRUE(handOff.empty() || handOff == dataDir + "/modules/corvantis-config/9.9.9/corvantis-config")
+      << handOff;
+}
+
+TEST_F(WithBase, TheBaseKilledWithSigkillLeavesNothingRunning) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+            {"stubborn", Offer("stubborn", "1.0", "ignore-eof", {{"n", 2}})}});
+  StartBase();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", 1));
+  const int agent = AgentPid();
+  ASSERT_GT(agent, 0);
+  kill(basePid, SIGKILL);
+  EXPECT_EQ(e2e::WaitExit(basePid), -1);
+  basePid = -1;
+  for (int child : {agent, Answers("steady", "initial")[0]["pid"].get<int>(),
+                    Answers("stubborn", "initial")[0]["pid"].get<int>()}) {
+    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(child); }, 10s)) << child;
+  }
+  EXPECT_TRUE(Logged("Received signal terminated"));
+  EXPECT_TRUE(Logged("steady shut down normally"));
+  EXPECT_TRUE(Logged("stubborn unresponsive. Forcefully killing"));
+}
+
+TEST_F(WithBase, AnUpgradeToAnAgentThatExitsAtOnceIsRetriedWithBackOffUntilTheOperatorRemovesIt) {
+  const std::string starts = dir.File("starts");
+  const std::string broken = dataDir + "/modules/corvantis-config/9.9.9/corvantis-config";
+  fs::create_directories(fs::path(broken).parent_path());
+  WriteFile(broken, "#!/bin/sh\ndate +%s%N >> '" + starts + "'\nexit 1\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  WriteFile(dataDir + "/exe-location", broken);
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  StartBase();
+  const auto startTimes = [&] {
+    std::vector<long long> t;
+    std::ifstream in(starts);
+    for (long long ns; in >> ns;) t.push_back(ns);
+    return t;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return startTimes().size() >= 3; }, 30s));
+  const auto t = startTimes();
+  EXPECT_GE(t[1] - t[0], 500'000'000) << "restarted without a back-off";
+  EXPECT_GT(t[2] - t[1], t[1] - t[0]) << "the back-off does not grow";
+  EXPECT_TRUE(Logged("Error waiting command exit status 1"));
+  EXPECT_EQ(kill(basePid, 0), 0);
+  // The operator's way back: remove the hand-off file; the base program starts its own agent again.
+  fs::remove(dataDir + "/exe-location");
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  EXPECT_NE(SoundRegistration(), "");
+}
+
 }  // namespace
 }  // namespace corvantis
