@@ -99,4 +99,7 @@ std::expected<std::string, Error> ExecutablePath();
 // The request is not inherited by this process's own children.
 void TerminateWhenParentDies();
 
+// True once TerminateWhenParentDies has been called: this process stops when its parent dies.
+bool WatchingParent();
+
 }  // namespace corvantis::platform
