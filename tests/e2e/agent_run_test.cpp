@@ -1,7 +1,4 @@
-// The agent's whole run as an operator sees it: the real corvantis-config against a test intake on
-// 127.0.0.1 that answers check-ins from a script and serves module archives built here from the
-// behave_module test program. What the modules receive is read from the agent's own log (the modules
-// answer every message with a description of it, which the agent logs at trace level).
+// The agent's whole run as an operator sees it (the fixture is described in agent_fixture.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "common/build/build.h"
 #include "common/platform/files.h"
 #include "common/platform/host.h"
@@ -34,133 +32,10 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-const std::string kRunningVersion = "2.2.0." + std::string(build::Build);
+using e2e::kRunningVersion;
 
-class AgentRunTest : public ::testing::Test {
+class AgentRunTest : public e2e::AgentFixture {
  protected:
-  void SetUp() override {
-    if (!e2e::HostNameResolvesLocally())
-      GTEST_SKIP() << "the host name lookup at check-in would leave the machine";
-    fs::create_directories(dataDir);
-    intake.Handle("/intake/accounts/.*/agents/checkin",
-                  [this](const httplib::Request&, httplib::Response& res) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    ++checkins;
-                    res.set_header("Vexa-Auth", "tok-1");
-                    res.set_content(reply.dump(), "application/json");
-                  });
-    intake.Handle("/archives/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = archives.find(req.matches[1]);
-      if (it == archives.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    SetReply(json::object());
-    WriteConfig("env:one");
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      e2e::WaitExit(pid);
-    }
-    if (HasFailure())
-      std::cerr << Log().substr(0, 12000) << "\n...\n"
-                << Log().substr(Log().size() > 12000 ? Log().size() - 12000 : 0) << "\n";
-  }
-
-  // The configuration file; every call with other tags is a change the agent notices.
-  void WriteConfig(const std::string& tags) {
-    WriteFile(configPath,
-              "account = 0123abcd-4567-89ef-0123-456789abcdef\n"
-              "apikey = k3y-for-tests-0123456789xyz\n"
-              "intake = " +
-                  intake.Url() +
-                  "/intake\n"
-                  "tags = " +
-                  tags +
-                  "\n"
-                  "docker = false\nkubernetes = " +
-                  tags.substr(tags.find(':') + 1) +
-                  "\ncanary = false\nprojects =\nhttp_proxy =\nhttps_proxy =\n");
-  }
-
-  // A module entry whose archive the intake serves: behave_module in `mode`.
-  json Offer(const std::string& name, const std::string& version, const std::string& mode, json settings) {
-    const std::string tgz = module::testing::BehaveArchive(name, version, mode, 100);
-    return Entry(name + "-" + version + ".tgz", tgz, version, std::move(settings));
-  }
-  json Entry(const std::string& file, const std::string& bytes, const std::string& version, json settings) {
-    const std::string path = dir.File(file);
-    WriteFile(path, bytes);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      archives[file] = bytes;
-    }
-    json entry = {{"enabled", true},
-                  {"location",
-                   {{"url", intake.Url() + "/archives/" + file},
-                    {"hash", *overlord::fileMd5(path)},
-                    {"version", version}}}};
-    if (!settings.is_null()) entry["settings"] = std::move(settings);
-    return entry;
-  }
-  void SetReply(json modules, json extra = json::object()) {
-    json r = {{"agent", "agent-7"},
-              {"checkinIn", 300},
-              {"expiration", "2099-01-02T03:04:05Z"},
-              {"configModule", {{"version", kRunningVersion}}},
-              {"modules", std::move(modules)}};
-    r.update(extra);
-    std::lock_guard<std::mutex> lock(mu);
-    reply = std::move(r);
-  }
-  int Checkins() {
-    std::lock_guard<std::mutex> lock(mu);
-    return checkins;
-  }
-
-  void StartAgent(const e2e::Env& extra = {}) {
-    e2e::Env env = {{"AWS_EC2_METADATA_DISABLED", "true"}};
-    env.insert(extra.begin(), extra.end());
-    pid = e2e::Spawn(CORVANTIS_CONFIG_EXE,
-                     {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath}, env,
-                     dir.File("stdout.txt"), dir.File("stderr.txt"));
-    ASSERT_GT(pid, 0);
-  }
-  // Sends SIGTERM and returns the exit status and how long the agent took to exit.
-  std::pair<int, std::chrono::milliseconds> Terminate() {
-    const auto start = std::chrono::steady_clock::now();
-    kill(pid, SIGTERM);
-    const int status = e2e::WaitExit(pid);
-    pid = -1;
-    return {status,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
-  }
-
-  std::string Log() const { return ReadFile(logPath); }
-  bool Logged(const std::string& part, std::chrono::milliseconds limit = 30s) const {
-    return e2e::Eventually([&] { return Log().find(part) != std::string::npos; }, limit);
-  }
-  // The descriptions of what module `name` received, in order.
-  std::vector<json> Answers(const std::string& name, const std::string& got) const {
-    std::vector<json> out;
-    const std::string log = Log();
-    const std::string head = "Received message from " + name + " {";
-    for (size_t pos = 0; (pos = log.find(head, pos)) != std::string::npos; pos += head.size()) {
-      const size_t from = log.find("Settings:", pos), to = log.find(" Heartbeat:", pos);
-      if (from == std::string::npos || to == std::string::npos) break;
-      json a = json::parse(log.substr(from + 9, to - from - 9), nullptr, false);
-      if (a.is_object() && a.value("got", "") == got) out.push_back(std::move(a));
-    }
-    return out;
-  }
-  bool WaitAnswers(const std::string& name, const std::string& got, size_t n) const {
-    return e2e::Eventually([&] { return Answers(name, got).size() >= n; }, 30s);
-  }
-
   // `corvantis-config -status` for the data directory (with `extra` flags): its exit status and output.
   std::pair<int, std::string> Status(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-status", "-datadir", dataDir};
@@ -175,18 +50,6 @@ class AgentRunTest : public ::testing::Test {
     if (at == std::string::npos) return "";
     return table.substr(at + 1, table.find('\n', at + 1) - at - 1);
   }
-
-  TempDir dir;
-  const std::string dataDir = dir.File("data");
-  const std::string configPath = dir.File("agent.ini");
-  const std::string logPath = dir.File("agent.log");
-  std::mutex mu;
-  json reply;                                   // guarded by mu
-  int checkins = 0;                             // guarded by mu
-  std::map<std::string, std::string> archives;  // guarded by mu
-  pid_t pid = -1;
-  // Last, so it is destroyed first: its handlers use the members above until its threads are joined.
-  testsupport::TestHttpServer intake;
 };
 
 TEST_F(AgentRunTest, ModulesFollowEveryRegistrationAndConfigurationChange) {

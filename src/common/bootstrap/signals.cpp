@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/sync.h"
@@ -44,7 +45,11 @@ void GoRetryWatchShutdownSignals(std::shared_ptr<const sync::Signal> killChannel
 Status watchShutdownSignals(const sync::Signal& killChannel, const std::function<void()>& stopFn) {
   if (auto s = handleShutdownSignals(true, killChannel); !s) return s;
   log::Debug().Println("Removing signal handlers");
-  platform::RestoreDefaultSignals();
+  // A parent that dies sends the terminate signal again for each of its threads that ends after the
+  // first (each hands this process on to the next). With the default handling back, such a repeat would
+  // end a process that watches its parent before it has stopped its children, so that process keeps the
+  // route: later signals go nowhere, and its parent's stop falls back to a kill after its grace period.
+  if (!platform::WatchingParent()) platform::RestoreDefaultSignals();
   stopFn();
   return {};
 }

@@ -117,4 +117,7 @@ void SetCurrentThreadName(std::string_view name);
 // system's symbol tables name them. Diagnostic only: its form is not stable.
 std::string StackTrace();
 
+// True once TerminateWhenParentDies has been called: this process stops when its parent dies.
+bool WatchingParent();
+
 }  // namespace corvantis::platform

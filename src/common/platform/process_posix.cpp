@@ -156,8 +156,14 @@ std::expected<std::string, Error> ExecutablePath() {
   return buf;
 }
 
+namespace {
+// Set by TerminateWhenParentDies, before any task exists.
+bool watchingParent = false;
+}  // namespace
+
 void TerminateWhenParentDies() {
   const pid_t parent = getppid();
+  watchingParent = true;
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
   if (getppid() != parent) raise(SIGTERM);
 }
@@ -180,5 +186,7 @@ std::string StackTrace() {
   std::free(names);
   return text;
 }
+
+bool WatchingParent() { return watchingParent; }
 
 }  // namespace corvantis::platform

@@ -45,6 +45,12 @@ bool isHttpUrl(std::string_view url) {
   return scheme.starts_with("http://") || scheme.starts_with("https://");
 }
 
+// A check-in goes on when its registration cannot be saved (a full disk, a read-only data directory):
+// the file keeps the previous registration, and the operator learns why from this line.
+void reportSave(const Status& saved, const std::string& path) {
+  if (!saved) log::Error().Println("Failed to save agent registration", path, saved.error());
+}
+
 }  // namespace
 
 Error authFailedError() { return Error("Authentication failed", ErrorKind::kAuthFailed); }
@@ -77,7 +83,7 @@ Status CheckinClient::checkin() {
 void CheckinClient::forgetOtherAccount(const conf::Config& config) {
   if (PersistentRegistration && PersistentRegistration->AccountId != config.Account) {
     PersistentRegistration.reset();
-    (void)saveRegistration();
+    reportSave(saveRegistration(), options_.agentReg);
   }
 }
 
@@ -173,7 +179,7 @@ void CheckinClient::adopt(std::shared_ptr<Registration> next) {
   }
 
   PersistentRegistration = std::move(next);
-  (void)saveRegistration();
+  reportSave(saveRegistration(), options_.agentReg);
   notifyListeners();
 }
 
@@ -187,7 +193,7 @@ Status CheckinClient::authFailed() {
     expired->Expiration = datetime::Time::Now();
     expired->CheckinIn = kAuthFailedCheckinIn;
     PersistentRegistration = std::move(expired);
-    (void)saveRegistration();
+    reportSave(saveRegistration(), options_.agentReg);
   }
   notifyListeners();
   return Fail(authFailedError());

@@ -92,7 +92,9 @@ class CheckinClient {
   // One check-in; see the top of this file. Fails with authFailedError() on a 403 reply (the held
   // registration then expires now with CheckinIn 3600, is saved and handed to the listeners), with a
   // kTimeout error when the time limit struck before a reply (the tracker counts the failure), and with
-  // the logged error otherwise. A registration file that cannot be written does not fail it.
+  // the logged error otherwise. A registration file that cannot be written does not fail it; the write's
+  // error is logged ("Failed to save agent registration", the path, the error) and the file keeps
+  // what it held.
   Status checkin();
 
   // Writes the held registration to the file — a temporary file beside it, flushed and renamed over

@@ -11,6 +11,7 @@
 //   silent        reads its input, never writes; exits 0 at the end of its input
 //   die           answers the initial message, then exits with status 3 after --ms milliseconds
 //   exit          exits with status 1 at once, reading nothing
+//   quit          exits with status 0 at once, reading nothing
 //   ignore-eof    answers every message; at the end of its input it keeps running (SIGTERM ignored)
 //   never-read    reads nothing until SIGUSR1, sending a message every --ms milliseconds meanwhile;
 //                 after SIGUSR1 behaves as "well"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   }
   platform::IgnoreBrokenPipe();
   if (mode == "exit") return 1;
+  if (mode == "quit") return 0;
 
   ipc::AgentLink agent;
   if (mode == "never-read") {

@@ -1,0 +1,743 @@
+// The failures operators of host agents meet again and again, put to the real programs: the agent (and
+// for some, the base program in front of it) against a test intake on 127.0.0.1 that misbehaves on
+// purpose. Every case checks what the operator sees in the log, that the agent keeps running or comes
+// back, that the modules that had nothing to do with the fault keep running, and that the files the
+// agent keeps are sound afterwards. Cases that need minutes (time-outs of 30 s, an intake away for
+// 5 minutes) run only when CORVANTIS_LONG_FAULTS=1 (tests/faults/long_faults.sh sets it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "common/platform/host.h"
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+#include "tessary/overlord/archive_builder.h"
+
+namespace corvantis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+bool LongFaults() {
+  const char* v = std::getenv("CORVANTIS_LONG_FAULTS");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// A gate a fault waits at (for 60 s at most) until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 60s, [&] { return open_; });
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~Gate() { Open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;    // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
+class FaultMatrix : public e2e::AgentFixture {
+ protected:
+  // The agent with one well-behaved module "steady" that every case expects to outlive the fault.
+  void StartWithSteady(json more = json::object()) {
+    json modules = {{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}};
+    modules.update(more);
+    SetReply(modules);
+    StartAgent({{"CORVANTIS_TEST_MODULE_KILL_MS", "300"}});
+    ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+    steadyPid = Answers("steady", "initial")[0]["pid"].get<int>();
+    ASSERT_TRUE(Logged("Next checkin in"));
+  }
+  // The agent still runs, so does the first "steady", and the registration file is sound.
+  void ExpectSurvived(const std::string& where) {
+    EXPECT_TRUE(AgentRuns()) << where;
+    EXPECT_FALSE(e2e::Gone(steadyPid)) << where << ": the unrelated module was lost";
+    EXPECT_NE(SoundRegistration(), "") << where << ": " << ReadFile(RegistrationPath());
+  }
+  // SIGTERM ends the agent with status 0 and nothing it started is left running.
+  void ExpectCleanStop(const std::vector<int>& children) {
+    const auto [status, took] = Terminate();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 10s);
+    for (int child : children) EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(child); }, 5s)) << child;
+  }
+
+  int steadyPid = -1;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Intake faults: the agent has a registration; then one check-in meets the fault.
+
+struct IntakeRow {
+  const char* name;
+  // Puts the fault in place (the fixture and the row's own state are at hand).
+  std::function<void(FaultMatrix&)> inject;
+  std::string logged;  // what the operator sees
+  bool backsOff;       // the next check-in comes after the error back-off, without being asked
+  // Refused credentials end the registration: the modules stop until a check-in succeeds again.
+  bool stopsModules = false;
+  bool long_ = false;  // needs the 30 s check-in time-out
+};
+void PrintTo(const IntakeRow& row, std::ostream* os) { *os << row.name; }
+
+class IntakeFault : public FaultMatrix, public ::testing::WithParamInterface<IntakeRow> {};
+
+TEST_P(IntakeFault, TheAgentLogsKeepsItsRegistrationAndChecksInAgain) {
+  const IntakeRow& row = GetParam();
+  if (row.long_ && !LongFaults()) GTEST_SKIP() << "waits for the 30 s check-in time-out";
+  StartWithSteady();
+  const std::string saved = SoundRegistration();
+  ASSERT_NE(saved, "");
+  const int before = Checkins();
+  const size_t successes = Count("Checkin Successful");
+
+  row.inject(*this);
+  WriteConfig("env:two", row.name == std::string("refused connection") ? "http://127.0.0.1:1/intake" : "");
+  ASSERT_TRUE(Logged(row.logged, 90s)) << row.logged;
+  if (row.stopsModules) {
+    ASSERT_TRUE(Logged("Disabling steady because registration expired"));
+    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(steadyPid); }, 10s));
+    EXPECT_TRUE(AgentRuns());
+    EXPECT_NE(SoundRegistration(), "");
+  } else {
+    ExpectSurvived(row.name);
+    EXPECT_EQ(ReadFile(RegistrationPath()), saved) << "a failed check-in leaves the saved registration";
+  }
+
+  // The intake is well again: the agent gets through on its own after the back-off, or, after refused
+  // credentials, when the operator has put the configuration right.
+  SetCheckinFault(nullptr);
+  if (row.backsOff) {
+    ASSERT_TRUE(Logged("consecutive checkin errors. Sleeping for"));
+    if (row.name == std::string("refused connection")) WriteConfig("env:three");
+  } else {
+    WriteConfig("env:three");
+  }
+  ASSERT_TRUE(e2e::Eventually([&] { return Count("Checkin Successful") > successes; }, 30s));
+  if (row.stopsModules) {
+    ASSERT_TRUE(WaitAnswers("steady", "initial", 2));
+    steadyPid = Answers("steady", "initial")[1]["pid"].get<int>();
+  }
+  ExpectSurvived(row.name);
+  EXPECT_LE(Checkins(), before + 4) << "no check-in storm";
+  ExpectCleanStop({steadyPid});
+}
+
+bool Answer(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+  return true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, IntakeFault,
+    ::testing::Values(IntakeRow{"refused connection", [](FaultMatrix&) {},
+                                "Could not complete checkin request", true},
+                      IntakeRow{"status 403",
+                                [](FaultMatrix& f) {
+                                  f.SetCheckinFault([](const httplib::Request&, httplib::Response& res) {
+                                    return Answer(res, 403, R"({"error":"forbidden"})");
+                                  });
+                                },
+                                "Your credentials (API Key & Account ID) are not valid.", false, true},
+                      IntakeRow{"status 500",
+                                [](FaultMatrix& f) {
+                                  f.SetCheckinFault([](const httplib::Request&, httplib::Response& res) {
+                                    return Answer(res, 500, R"({"error":"boom"})");
+                                  });
+                                },
+                                "Received unexpected status code on checkin", true},
+                      IntakeRow{"garbage body",
+                                [](FaultMatrix& f) {
+                                  f.SetCheckinFault([](const httplib::Request&, httplib::Response& res) {
+                                    return Answer(res, 200, "<html>\x01\xff not json {{{");
+                                  });
+                                },
+                                "Bad JSON in checkin response", true},
+                      IntakeRow{"stalled headers",
+                                [](FaultMatrix& f) {
+                                  f.SetCheckinFault([&f](const httplib::Request&, httplib::Response&) {
+                                    f.intake.Stall();
+                                    return true;
+                                  });
+                                },
+                                "Timeout during checkin. Increasing timeout", true, false, true},
+                      IntakeRow{"stalled body",
+                                [](FaultMatrix& f) {
+                                  f.SetCheckinFault([&f](const httplib::Request&, httplib::Response& res) {
+                                    res.set_content_provider(1000, "application/json",
+                                                             [&f](size_t, size_t, httplib::DataSink& sink) {
+                                                               sink.write("{\"agent\":", 9);
+                                                               f.intake.Stall();
+                                                               return false;
+                                                             });
+                                    return true;
+                                  });
+                                },
+                                "Timeout during checkin. Increasing timeout", true, false, true}),
+    [](const ::testing::TestParamInfo<IntakeRow>& info) {
+      std::string name;
+      for (char c : std::string(info.param.name))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(FaultMatrix, AReplyThatDisablesEveryModuleStopsThemAndTheNextBringsThemBack) {
+  StartWithSteady();
+  SetReply({{"steady", {{"enabled", false}}}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(Logged("Disabling steady because module disabled"));
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::Gone(steadyPid); }, 10s));
+  EXPECT_TRUE(AgentRuns());
+  EXPECT_NE(SoundRegistration(), "");
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 2}})}});
+  WriteConfig("env:three");
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 2));
+  ExpectCleanStop({Answers("steady", "initial")[1]["pid"].get<int>()});
+}
+
+TEST_F(FaultMatrix, AnExpiredRegistrationStopsTheModulesUntilARenewedOneArrives) {
+  StartWithSteady();
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}},
+           {{"expiration", "2001-01-01T00:00:00Z"}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(Logged("Disabling steady because registration expired"));
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::Gone(steadyPid); }, 10s));
+  EXPECT_TRUE(AgentRuns());
+  EXPECT_NE(SoundRegistration(), "");
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  WriteConfig("env:three");
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 2));
+  ExpectCleanStop({Answers("steady", "initial")[1]["pid"].get<int>()});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Download faults: module "m" 1.0 is offered with a fault in its download or in its archive; the
+// agent must log it, never run a broken version, and run 1.1 once a sound archive is offered.
+
+struct DownloadRow {
+  const char* name;
+  // The archive offered as 1.0 (its hash is the one the registration carries); "" for a sound one.
+  std::function<std::string()> archive;
+  // The fault in front of the archive requests, or nullptr.
+  std::function<bool(const httplib::Request&, httplib::Response&)> fault;
+  std::string logged;
+  // The archive is sound apart from what the store leaves out, so version 1.0 runs.
+  bool runs = false;
+};
+void PrintTo(const DownloadRow& row, std::ostream* os) { *os << row.name; }
+
+class DownloadFault : public FaultMatrix, public ::testing::WithParamInterface<DownloadRow> {};
+
+std::string ArchiveOf(const std::string& manifestOs,
+                      const std::vector<std::pair<std::string, std::string>>& extra) {
+  overlord::testing::TarBuilder tar;
+  tar.File("manifest.json", R"({"module":"m","version":"1.0","os":")" + manifestOs + R"(","arch":")" +
+                                std::string(platform::kArch) + R"(","exe":"run.sh"})");
+  tar.File("run.sh", "#!/bin/sh\nexit 0\n");
+  for (const auto& [name, content] : extra) tar.File(name, content);
+  return overlord::testing::Gzip(tar.End().Bytes());
+}
+
+TEST_P(DownloadFault, NoBrokenVersionRunsAndASoundOneDoes) {
+  const DownloadRow& row = GetParam();
+  const std::string bad =
+      row.archive ? row.archive() : module::testing::BehaveArchive("m", "1.0", "well", 100);
+  SetArchiveFault(row.fault);
+  StartWithSteady({{"m", Entry("m-1.0.tgz", bad, "1.0", {{"n", 2}})}});
+  ASSERT_TRUE(Logged(row.logged)) << row.logged;
+  ExpectSurvived(row.name);
+  if (!row.runs) {
+    EXPECT_EQ(Log().find("Starting module m "), std::string::npos) << "a broken version was run";
+  }
+  EXPECT_FALSE(fs::exists(dir.File("escaped"))) << "an entry was written outside the store";
+  EXPECT_FALSE(fs::exists(dataDir + "/modules/escaped"));
+
+  SetArchiveFault(nullptr);
+  SetReply(
+      {{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}, {"m", Offer("m", "1.1", "well", {{"n", 3}})}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(WaitAnswers("m", "initial", 1));
+  EXPECT_NE(Log().find("Starting module m " + dataDir + "/modules/m/1.1/"), std::string::npos);
+  if (!row.runs) {
+    EXPECT_EQ(Log().find("Starting module m " + dataDir + "/modules/m/1.0/"), std::string::npos);
+  }
+  ExpectSurvived(row.name);
+  ExpectCleanStop({steadyPid, Answers("m", "initial")[0]["pid"].get<int>()});
+}
+
+bool OnlyOld(const httplib::Request& req) { return req.path.find("m-1.0.tgz") != std::string::npos; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, DownloadFault,
+    ::testing::Values(
+        DownloadRow{"not_found", nullptr,
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      if (!OnlyOld(req)) return false;
+                      res.status = 404;
+                      return true;
+                    },
+                    "Failed to get module URL m"},
+        DownloadRow{"truncated_body", nullptr,
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      if (!OnlyOld(req)) return false;
+                      res.set_content_provider(4096, "application/octet-stream",
+                                               [](size_t, size_t, httplib::DataSink& sink) {
+                                                 sink.write("\x1f\x8b\x08\x00", 4);
+                                                 return false;
+                                               });
+                      return true;
+                    },
+                    "Failed to"},
+        DownloadRow{"wrong_md5", nullptr,
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      if (!OnlyOld(req)) return false;
+                      res.set_content(module::testing::BehaveArchive("m", "1.0", "die", 5),
+                                      "application/octet-stream");
+                      return true;
+                    },
+                    "Downloaded module hash doesn't match. m Expected"},
+        DownloadRow{"redirect_loop", nullptr,
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      if (!OnlyOld(req)) return false;
+                      res.set_redirect(req.path);
+                      return true;
+                    },
+                    "Failed to get module URL m"},
+        DownloadRow{
+            "traversal_names",
+            [] {
+              return ArchiveOf(std::string(platform::kOs), {{"../../../escaped", "x"}, {"../escaped", "x"}});
+            },
+            nullptr, "Extracted module m", true},
+        DownloadRow{"corrupt_gzip",
+                    [] {
+                      std::string a = module::testing::BehaveArchive("m", "1.0", "well", 100);
+                      for (size_t i = 20; i < a.size() - 8; i += 7) a[i] = static_cast<char>(a[i] ^ 0x5a);
+                      return a;
+                    },
+                    nullptr, "m"},
+        DownloadRow{"manifest_for_another_os", [] { return ArchiveOf("windows", {}); }, nullptr,
+                    "Wrong OS or Arch in module download m"}),
+    [](const ::testing::TestParamInfo<DownloadRow>& info) { return std::string(info.param.name); });
+
+TEST_F(FaultMatrix, AnUpgradeOfARunningModuleKeepsTheOldOneUntilTheNewOneIsReady) {
+  StartWithSteady({{"m", Offer("m", "1.0", "well", {{"n", 2}})}});
+  ASSERT_TRUE(WaitAnswers("m", "initial", 1));
+  const int old = Answers("m", "initial")[0]["pid"].get<int>();
+  Gate gate;
+  SetArchiveFault([&gate](const httplib::Request& req, httplib::Response&) {
+    if (req.path.find("m-1.1.tgz") != std::string::npos) gate.Arrive();
+    return false;
+  });
+  SetReply(
+      {{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}, {"m", Offer("m", "1.1", "well", {{"n", 3}})}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(gate.WaitArrived(1));
+  EXPECT_FALSE(e2e::Gone(old)) << "the old version stopped before the new one was ready";
+  gate.Open();
+  ASSERT_TRUE(WaitAnswers("m", "initial", 2));
+  EXPECT_NE(Log().find("Starting module m " + dataDir + "/modules/m/1.1/"), std::string::npos);
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(old); }, 5s));
+  ExpectSurvived("upgrade");
+  ExpectCleanStop({steadyPid, Answers("m", "initial")[1]["pid"].get<int>()});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Module misbehaviour: module "bad" misbehaves beside "steady".
+
+struct ModuleRow {
+  const char* mode;
+  long ms;
+  std::string logged;  // once the misbehaviour is under way
+  size_t times;        // how often `logged` must appear (in the log, or on the agent's standard output)
+  bool onOutput = false;
+  bool long_ = false;
+};
+void PrintTo(const ModuleRow& row, std::ostream* os) { *os << row.mode; }
+
+class ModuleFault : public FaultMatrix, public ::testing::WithParamInterface<ModuleRow> {};
+
+TEST_P(ModuleFault, TheAgentAndTheOtherModulesCarryOnAndTheStopLeavesNothingRunning) {
+  const ModuleRow& row = GetParam();
+  if (row.long_ && !LongFaults()) GTEST_SKIP() << "waits for the module's silence to be noticed";
+  StartWithSteady({{"bad", Offer("bad", "1.0", row.mode, {{"n", 2}}, row.ms)}});
+  const auto seen = [&] {
+    const std::string text = row.onOutput ? ReadFile(dir.File("stdout.txt")) : Log();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(row.logged, pos)) != std::string::npos; pos += row.logged.size())
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return seen() >= row.times; }, 90s)) << row.logged;
+  ExpectSurvived(row.mode);
+  std::vector<int> children = {steadyPid};
+  for (const auto& a : Answers("bad", "initial")) {
+    children.push_back(a["pid"].get<int>());
+    if (a.contains("grandchild")) children.push_back(a["grandchild"].get<int>());
+  }
+  // The unrelated module still answers: its configuration update arrives.
+  WriteConfig("env:two");
+  ASSERT_TRUE(WaitAnswers("steady", "config", 1));
+  ExpectCleanStop(children);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, ModuleFault,
+    ::testing::Values(ModuleRow{"die", 20, "Attempting to start process after the sleep... bad", 3},
+                      ModuleRow{"exit", 0, "Attempting to start process after the sleep... bad", 3},
+                      ModuleRow{"quit", 0, "Attempting to start process after the sleep... bad", 3},
+                      ModuleRow{"silent", 0, "Starting module bad ", 1},
+                      ModuleRow{"ignore-eof", 0, "Received message from bad", 1},
+                      ModuleRow{"never-read", 20, "Received message from bad", 5},
+                      ModuleRow{"flood", 100, "flood line 9999\n", 1, true},
+                      ModuleRow{"garble", 0, "Received message from bad", 1},
+                      ModuleRow{"grandchild", 0, "Attempting to start process after the sleep... bad", 1,
+                                false, true}),
+    [](const ::testing::TestParamInfo<ModuleRow>& info) {
+      std::string name = info.param.mode;
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
+
+// ---------------------------------------------------------------------------------------------------
+// Configuration faults while the agent runs.
+
+struct ConfigRow {
+  const char* name;
+  std::function<void(const std::string& path)> spoil;
+  std::string logged;
+};
+void PrintTo(const ConfigRow& row, std::ostream* os) { *os << row.name; }
+
+class ConfigFault : public FaultMatrix, public ::testing::WithParamInterface<ConfigRow> {};
+
+TEST_P(ConfigFault, TheLastGoodConfigurationStaysInForceUntilTheFileIsRight) {
+  const ConfigRow& row = GetParam();
+  if (row.name == std::string("unreadable") && geteuid() == 0)
+    GTEST_SKIP() << "permission bits do not keep the superuser from reading";
+  StartWithSteady();
+  const int before = Checkins();
+  row.spoil(configPath);
+  ASSERT_TRUE(Logged(row.logged)) << row.logged;
+  ExpectSurvived(row.name);
+  EXPECT_TRUE(WaitAnswers("steady", "initial", 1));
+  EXPECT_EQ(Answers("steady", "config").size(), 0u) << "a spoilt configuration reached the module";
+
+  fs::remove_all(configPath);
+  WriteConfig("env:two");
+  ASSERT_TRUE(WaitAnswers("steady", "config", 1));
+  EXPECT_EQ(Answers("steady", "config")[0]["kubernetes"], "two");
+  ExpectSurvived(row.name);
+  EXPECT_LE(Checkins(), before + 3);
+  ExpectCleanStop({steadyPid});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, ConfigFault,
+    ::testing::Values(
+        ConfigRow{"removed", [](const std::string& p) { fs::remove(p); },
+                  "Config file removed " /* the path follows */},
+        ConfigRow{"half_written",
+                  [](const std::string& p) {
+                    const std::string text = ReadFile(p);
+                    WriteFile(p, text.substr(0, text.find("apikey") + 10));
+                  },
+                  "New configuration file has errors in it. Using last known good config (if any)."},
+        ConfigRow{"replaced_by_a_directory",
+                  [](const std::string& p) {
+                    fs::remove(p);
+                    fs::create_directory(p);
+                  },
+                  "fsnotify error watching config file"},
+        ConfigRow{"unreadable", [](const std::string& p) { chmod(p.c_str(), 0); },
+                  "New configuration file has errors in it. Using last known good config (if any)."},
+        ConfigRow{"invalid_value",
+                  [](const std::string& p) {
+                    std::string text = ReadFile(p);
+                    WriteFile(p, "account = not-a-uuid\n" + text.substr(text.find('\n') + 1));
+                  },
+                  "New configuration file has errors in it. Using last known good config (if any)."}),
+    [](const ::testing::TestParamInfo<ConfigRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------
+// A full disk: the data directory is a small file system of its own.
+
+class FullDisk : public FaultMatrix {
+ protected:
+  void SetUp() override {
+    FaultMatrix::SetUp();
+    if (IsSkipped()) return;
+    if (mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "a small file system needs the right to mount one";
+    mounted = true;
+  }
+  void TearDown() override {
+    FaultMatrix::TearDown();
+    if (mounted) umount2(dataDir.c_str(), MNT_DETACH);
+  }
+  // Fills the file system to the last byte.
+  void Fill() {
+    const int fd = open((dataDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, TheAgentLogsKeepsRunningAndNeverTruncatesItsRegistration) {
+  StartWithSteady();
+  const std::string saved = SoundRegistration();
+  ASSERT_NE(saved, "");
+  Fill();
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"agent", "agent-8"}});
+  WriteConfig("env:two");
+  ASSERT_TRUE(Logged("Failed to save agent registration " + RegistrationPath()));
+  ExpectSurvived("full disk");
+  EXPECT_EQ(ReadFile(RegistrationPath()), saved);
+
+  // Room again: the next check-in saves the new registration.
+  fs::remove(dataDir + "/filler");
+  WriteConfig("env:three");
+  ASSERT_TRUE(e2e::Eventually([&] { return SoundRegistration().find("agent-8") != std::string::npos; }));
+  ExpectSurvived("full disk");
+  ExpectCleanStop({steadyPid});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// With the base program in front: copies of corvantis-base and corvantis-config side by side, as
+// installed, sharing one log file.
+
+class WithBase : public FaultMatrix {
+ protected:
+  void SetUp() override {
+    FaultMatrix::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(dir.File("bin"));
+    fs::copy_file(CORVANTIS_BASE_EXE, dir.File("bin/corvantis-base"));
+    fs::copy_file(CORVANTIS_CONFIG_EXE, dir.File("bin/corvantis-config"));
+  }
+  void TearDown() override {
+    const int agent = AgentPid();
+    if (basePid > 0) {
+      kill(basePid, SIGKILL);
+      e2e::WaitExit(basePid);
+    }
+    if (agent > 0 && !e2e::Eventually([&] { return e2e::Gone(agent); }, 10s)) kill(agent, SIGKILL);
+    FaultMatrix::TearDown();
+  }
+  void StartBase() {
+    basePid = e2e::Spawn(dir.File("bin/corvantis-base"),
+                         {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath},
+                         {{"AWS_EC2_METADATA_DISABLED", "true"}, {"CORVANTIS_TEST_MODULE_KILL_MS", "300"}},
+                         dir.File("base-out.txt"), dir.File("base-err.txt"));
+    ASSERT_GT(basePid, 0);
+  }
+  // The agent the base program runs now, or -1.
+  int AgentPid() const {
+    if (basePid <= 0) return -1;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(basePid) + "/task")) {
+      std::ifstream children(task.path() / "children");
+      int child = -1;
+      if (children >> child) return child;
+    }
+    return -1;
+  }
+  // Kills the agent with SIGKILL once `reached` holds; the agent that was killed.
+  int KillAgentWhen(const std::function<bool()>& reached) {
+    EXPECT_TRUE(e2e::Eventually(reached, 30s));
+    const int agent = AgentPid();
+    EXPECT_GT(agent, 0);
+    if (agent > 0) kill(agent, SIGKILL);
+    return agent;
+  }
+  // The base program started another agent, and module "steady" answers again.
+  void ExpectBack(int killed, size_t steadyStarts) {
+    ASSERT_TRUE(e2e::Eventually([&] { return AgentPid() > 0 && AgentPid() != killed; }, 30s));
+    ASSERT_TRUE(WaitAnswers("steady", "initial", steadyStarts));
+    EXPECT_NE(SoundRegistration(), "");
+    EXPECT_EQ(kill(basePid, 0), 0) << "the base program ended";
+  }
+
+  pid_t basePid = -1;
+};
+
+TEST_F(WithBase, AnAgentKilledMidDownloadIsStartedAgainAndFetchesTheModuleAfresh) {
+  Gate gate;
+  SetArchiveFault([&gate](const httplib::Request& req, httplib::Response&) {
+    if (req.path.find("m-1.0.tgz") != std::string::npos) gate.Arrive();
+    return false;
+  });
+  SetReply(
+      {{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}, {"m", Offer("m", "1.0", "well", {{"n", 2}})}});
+  StartBase();
+  ASSERT_TRUE(gate.WaitArrived(1));
+  const int killed = KillAgentWhen([] { return true; });
+  gate.Open();
+  ExpectBack(killed, 1);
+  ASSERT_TRUE(WaitAnswers("m", "initial", 1));
+  json location;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    location = reply["modules"]["m"]["location"];
+  }
+  EXPECT_EQ(*overlord::fileMd5(dataDir + "/modules/m/1.0/module.tgz"), location["hash"]);
+}
+
+TEST_F(WithBase, AnAgentKilledMidUnpackRedoesTheUnpackAndNeverRunsAHalfVersion) {
+  // Thousands of entries, each logged as it is written, keep the unpacking going long enough to be seen.
+  overlord::testing::TarBuilder tar;
+  tar.File("manifest.json", R"({"module":"m","version":"1.0","os":")" + std::string(platform::kOs) +
+                                R"(","arch":")" + std::string(platform::kArch) + R"(","exe":"run.sh"})");
+  constexpr int kFiles = 4000;
+  for (int i = 0; i < kFiles; ++i) tar.File("data/f" + std::to_string(i), std::string(64, 'd'));
+  // The executable comes last: a half-unpacked version has none to run.
+  tar.File("run.sh",
+           "#!/bin/sh\nexec '" + std::string(BEHAVE_MODULE_PATH) + "' --behave well --ms 100 \"$@\"\n");
+  const std::string archive = overlord::testing::Gzip(tar.End().Bytes());
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+            {"m", Entry("m-1.0.tgz", archive, "1.0", {{"n", 2}})}});
+  StartBase();
+  const int killed = KillAgentWhen([&] { return Log().find("Extracting data/f1000 ") != std::string::npos; });
+  const bool midUnpack = Log().find("Extracted module m") == std::string::npos;
+  ExpectBack(killed, 2);
+  ASSERT_TRUE(WaitAnswers("m", "initial", 1));
+  EXPECT_TRUE(midUnpack) << "the kill came after the unpacking ended: the case proves less than it says";
+  EXPECT_EQ(Count("Starting module m "), 1u) << "a half-unpacked version was started";
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dataDir + "/modules/m/1.0/extracted/data"))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, static_cast<size_t>(kFiles));
+}
+
+TEST_F(WithBase, AnAgentKilledAsItSavesTheRegistrationLeavesTheOldOrTheNewOne) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  StartBase();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  const std::string old = SoundRegistration();
+  ASSERT_NE(old, "");
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"agent", "agent-8"}});
+  WriteConfig("env:two");
+  // The save follows the "Checkin Successful" line of the second check-in at once.
+  const int killed = KillAgentWhen([&] { return Count("Checkin Successful") >= 2; });
+  const std::string after = SoundRegistration();
+  EXPECT_TRUE(after == old || after.find("\"agent-8\"") != std::string::npos) << after;
+  ExpectBack(killed, 2);
+}
+
+TEST_F(WithBase, AnAgentKilledAsItHandsOverAnUpgradeComesBackAsTheOldOrTheNewAgent) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  StartBase();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  // The new agent is this agent under another version number in the store.
+  const std::string manifest = R"({"module":"corvantis-config","version":"9.9.9","os":")" +
+                               std::string(platform::kOs) + R"(","arch":")" + std::string(platform::kArch) +
+                               R"(","exe":"bin/agent"})";
+  const std::string agentArchive = overlord::testing::Gzip(
+      overlord::testing::TarBuilder()
+          .File("manifest.json", manifest)
+          .File("bin/agent", "#!/bin/sh\nexec '" + dir.File("bin/corvantis-config") + "' \"$@\"\n")
+          .End()
+          .Bytes());
+  json offer = Entry("agent-9.9.9.tgz", agentArchive, "9.9.9", nullptr)["location"];
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"configModule", offer}});
+  WriteConfig("env:two");
+  const int killed =
+      KillAgentWhen([&] { return Log().find("Requesting application upgrade") != std::string::npos; });
+  // Whichever agent starts next is offered its own version, so it stays.
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  ExpectBack(killed, 2);
+  const std::string handOff = ReadFile(dataDir + "/exe-location");
+  EXPECT_TRUE(handOff.empty() || handOff == dataDir + "/modules/corvantis-config/9.9.9/corvantis-config")
+      << handOff;
+}
+
+TEST_F(WithBase, TheBaseKilledWithSigkillLeavesNothingRunning) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+            {"stubborn", Offer("stubborn", "1.0", "ignore-eof", {{"n", 2}})}});
+  StartBase();
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", 1));
+  const int agent = AgentPid();
+  ASSERT_GT(agent, 0);
+  kill(basePid, SIGKILL);
+  EXPECT_EQ(e2e::WaitExit(basePid), -1);
+  basePid = -1;
+  for (int child : {agent, Answers("steady", "initial")[0]["pid"].get<int>(),
+                    Answers("stubborn", "initial")[0]["pid"].get<int>()}) {
+    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(child); }, 10s)) << child;
+  }
+  EXPECT_TRUE(Logged("Received signal terminated"));
+  EXPECT_TRUE(Logged("steady shut down normally"));
+  EXPECT_TRUE(Logged("stubborn unresponsive. Forcefully killing"));
+}
+
+TEST_F(WithBase, AnUpgradeToAnAgentThatExitsAtOnceIsRetriedWithBackOffUntilTheOperatorRemovesIt) {
+  const std::string starts = dir.File("starts");
+  const std::string broken = dataDir + "/modules/corvantis-config/9.9.9/corvantis-config";
+  fs::create_directories(fs::path(broken).parent_path());
+  WriteFile(broken, "#!/bin/sh\ndate +%s%N >> '" + starts + "'\nexit 1\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  WriteFile(dataDir + "/exe-location", broken);
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  StartBase();
+  const auto startTimes = [&] {
+    std::vector<long long> t;
+    std::ifstream in(starts);
+    for (long long ns; in >> ns;) t.push_back(ns);
+    return t;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return startTimes().size() >= 3; }, 30s));
+  const auto t = startTimes();
+  EXPECT_GE(t[1] - t[0], 500'000'000) << "restarted without a back-off";
+  EXPECT_GT(t[2] - t[1], t[1] - t[0]) << "the back-off does not grow";
+  EXPECT_TRUE(Logged("Error waiting command exit status 1"));
+  EXPECT_EQ(kill(basePid, 0), 0);
+  // The operator's way back: remove the hand-off file; the base program starts its own agent again.
+  fs::remove(dataDir + "/exe-location");
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  EXPECT_NE(SoundRegistration(), "");
+}
+
+}  // namespace
+}  // namespace corvantis
