@@ -14,32 +14,6 @@
 
 namespace corvantis::bootstrap {
 
-BaseFlags::BaseFlags(const BaseFlags& o)
-    : Log(o.Log),
-      Verbosity(o.Verbosity),
-      ConfigFile(o.ConfigFile),
-      DataDir(o.DataDir),
-      Version(o.Version),
-      CheckConfig(o.CheckConfig),
-      CheckConnection(o.CheckConnection),
-      Canary(o.Canary.load()),
-      Status(o.Status),
-      Json(o.Json) {}
-
-BaseFlags& BaseFlags::operator=(const BaseFlags& o) {
-  Log = o.Log;
-  Verbosity = o.Verbosity;
-  ConfigFile = o.ConfigFile;
-  DataDir = o.DataDir;
-  Version = o.Version;
-  CheckConfig = o.CheckConfig;
-  CheckConnection = o.CheckConnection;
-  Canary.store(o.Canary.load());
-  Status = o.Status;
-  Json = o.Json;
-  return *this;
-}
-
 std::vector<std::string> BaseFlags::ToModuleArgs() const {
   std::vector<std::string> args = {"-log",     Log,     "-verbose", std::to_string(Verbosity),
                                    "-datadir", DataDir, "-config",  ConfigFile};

@@ -2,7 +2,8 @@
 //
 // BaseFlags is one record per process, created by ParseBaseFlags and shared by reference with the
 // application object. All fields are fixed after parsing except Canary, which the agent may switch on
-// later from its configuration (and never off); it is atomic so that other tasks may read it meanwhile.
+// later from its configuration (and never off); it is a SharedSwitch so that other tasks may read it
+// meanwhile. Copies come from the compiler.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,26 @@
 
 namespace corvantis::bootstrap {
 
+// A switch one task may set while others read it; a copy takes its value at the time.
+class SharedSwitch {
+ public:
+  SharedSwitch(bool on = false) : on_(on) {}  // NOLINT(google-explicit-constructor): reads as a bool
+  SharedSwitch(const SharedSwitch& o) : on_(o.load()) {}
+  SharedSwitch& operator=(const SharedSwitch& o) {
+    on_.store(o.load());
+    return *this;
+  }
+  SharedSwitch& operator=(bool on) {
+    on_.store(on);
+    return *this;
+  }
+  operator bool() const { return load(); }  // NOLINT(google-explicit-constructor)
+  bool load() const { return on_.load(); }
+
+ private:
+  std::atomic<bool> on_;
+};
+
 struct BaseFlags {
   std::string Log = "stdout";
   long long Verbosity = 4;
@@ -22,14 +43,10 @@ struct BaseFlags {
   bool Version = false;
   bool CheckConfig = false;
   bool CheckConnection = false;
-  std::atomic<bool> Canary = false;
+  SharedSwitch Canary = false;
   // The operator's status report of the agent running with DataDir, and its raw form.
   bool Status = false;
   bool Json = false;
-
-  BaseFlags() = default;
-  BaseFlags(const BaseFlags& o);
-  BaseFlags& operator=(const BaseFlags& o);
 
   // The argument list for a child program: -log, -verbose, -datadir, -config with their values (also
   // when empty), then -canary when set. -version, the checks, -status and -json are never passed on.

@@ -17,42 +17,33 @@ corvantis::Error BadFormatError::ToError() const { return corvantis::Error(Text(
 
 Config::Config(DockerHostOptions dockerHost) : dockerHost_(std::move(dockerHost)) {}
 
-Config::Config(const Config& o)
-    : Account(o.Account),
-      Key(o.Key),
-      Intake(o.Intake),
-      Tags(o.Tags),
-      Docker(o.Docker),
-      Kubernetes(o.Kubernetes),
-      OrderedTagKeys(o.OrderedTagKeys),
-      Canary(o.Canary),
-      Projects(o.Projects),
-      HttpProxy(o.HttpProxy),
-      HttpsProxy(o.HttpsProxy),
-      dockerHost_(o.dockerHost_) {
-  std::lock_guard<std::mutex> lock(o.dockerHostCheckMutex);
-  lastDockerHostCheck = o.lastDockerHostCheck;
-  dockerHostExists = o.dockerHostExists;
+DockerHostProbe::DockerHostProbe(const DockerHostProbe& o) : options_(o.options_) {
+  std::lock_guard<std::mutex> lock(o.mu_);
+  lastCheck_ = o.lastCheck_;
+  mounted_ = o.mounted_;
 }
 
-Config& Config::operator=(const Config& o) {
+DockerHostProbe& DockerHostProbe::operator=(const DockerHostProbe& o) {
   if (this == &o) return *this;
-  Account = o.Account;
-  Key = o.Key;
-  Intake = o.Intake;
-  Tags = o.Tags;
-  Docker = o.Docker;
-  Kubernetes = o.Kubernetes;
-  OrderedTagKeys = o.OrderedTagKeys;
-  Canary = o.Canary;
-  Projects = o.Projects;
-  HttpProxy = o.HttpProxy;
-  HttpsProxy = o.HttpsProxy;
-  std::scoped_lock lock(dockerHostCheckMutex, o.dockerHostCheckMutex);
-  dockerHost_ = o.dockerHost_;
-  lastDockerHostCheck = o.lastDockerHostCheck;
-  dockerHostExists = o.dockerHostExists;
+  std::scoped_lock lock(mu_, o.mu_);
+  options_ = o.options_;
+  lastCheck_ = o.lastCheck_;
+  mounted_ = o.mounted_;
   return *this;
+}
+
+// Holds the lock for the whole check, probe included, so concurrent callers share one probe.
+bool DockerHostProbe::Mounted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = options_.now();
+  if (!lastCheck_ || now - *lastCheck_ > options_.recheckAfter) {
+    lastCheck_ = now;
+    auto info = platform::Stat(options_.root);
+    mounted_ = info && info->IsDir();
+    if (!mounted_)
+      log::Error().Println("/host is not mounted -- only the running container will be monitored");
+  }
+  return mounted_;
 }
 
 std::vector<std::string> Config::TagStrings() const {
@@ -68,22 +59,8 @@ std::vector<std::string> Config::TagStrings() const {
 }
 
 std::string Config::DockerPath(std::string_view location) const {
-  if (!Docker || !checkDockerHost()) return std::string(location);
-  return platform::JoinPath(dockerHost_.root, location);
-}
-
-// Holds the lock for the whole check, probe included, so concurrent callers share one probe.
-bool Config::checkDockerHost() const {
-  std::lock_guard<std::mutex> lock(dockerHostCheckMutex);
-  auto now = dockerHost_.now();
-  if (!lastDockerHostCheck || now - *lastDockerHostCheck > dockerHost_.recheckAfter) {
-    lastDockerHostCheck = now;
-    auto info = platform::Stat(dockerHost_.root);
-    dockerHostExists = info && info->IsDir();
-    if (!dockerHostExists)
-      log::Error().Println("/host is not mounted -- only the running container will be monitored");
-  }
-  return dockerHostExists;
+  if (!Docker || !dockerHost_.Mounted()) return std::string(location);
+  return platform::JoinPath(dockerHost_.Root(), location);
 }
 
 std::string Config::String() const {

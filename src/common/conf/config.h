@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -53,6 +54,26 @@ struct DockerHostOptions {
   };
 };
 
+// Whether the host's file system is mounted at DockerHostOptions::root: probed at most once per
+// recheckAfter, shared by concurrent callers. A copy takes the other's last probe as it stands.
+class DockerHostProbe {
+ public:
+  explicit DockerHostProbe(DockerHostOptions options = {}) : options_(std::move(options)) {}
+  DockerHostProbe(const DockerHostProbe& o);
+  DockerHostProbe& operator=(const DockerHostProbe& o);
+
+  // Probes when the last probe is older than recheckAfter (a missing mount is logged at Error then).
+  bool Mounted() const;
+  const std::string& Root() const { return options_.root; }
+
+ private:
+  DockerHostOptions options_;
+  mutable std::mutex mu_;
+  // When the mount was last probed; empty for never.
+  mutable std::optional<std::chrono::steady_clock::time_point> lastCheck_;  // guarded by mu_
+  mutable bool mounted_ = false;                                            // guarded by mu_
+};
+
 class Config {
  public:
   std::string Account;                      // a lower-case UUID
@@ -68,9 +89,6 @@ class Config {
   std::string HttpsProxy;             // empty if none
 
   explicit Config(DockerHostOptions dockerHost = {});
-  // Copies take the public fields and the docker-host state of `o` as it stands.
-  Config(const Config& o);
-  Config& operator=(const Config& o);
 
   // The tags as "key:value" texts: in the order of OrderedTagKeys (keys missing from Tags skipped), or,
   // for a record without ordered keys, every entry of Tags.
@@ -87,14 +105,7 @@ class Config {
   std::string String() const;
 
  private:
-  bool checkDockerHost() const;
-
-  DockerHostOptions dockerHost_;
-  mutable std::mutex dockerHostCheckMutex;
-  // When the mount was last probed; empty for never.
-  mutable std::optional<std::chrono::steady_clock::time_point>
-      lastDockerHostCheck;                // guarded by dockerHostCheckMutex
-  mutable bool dockerHostExists = false;  // guarded by dockerHostCheckMutex
+  DockerHostProbe dockerHost_;
 };
 
 // The JSON form: the eleven public fields under "account", "key", "intake", "tags" (keys sorted),

@@ -155,6 +155,10 @@ TEST_F(DockerPathTest, ProbesAgainAfterTheInterval) {
   passed = 20ms;
   EXPECT_EQ(config.DockerPath("/x"), "/x");  // the last probe still holds for the whole interval
   EXPECT_EQ(logs_.Count("ERROR", kNotMounted), 1);
+  const Config copy = config;  // a copy carries the last probe and its time
+  EXPECT_EQ(copy.DockerPath("/x"), "/x");
+  EXPECT_EQ(logs_.Count("ERROR", kNotMounted), 1);
+  EXPECT_EQ(copy.Account, config.Account);
 
   passed = 21ms;
   EXPECT_EQ(config.DockerPath("/x"), root + "/x");
