@@ -22,6 +22,7 @@
 #include "tessary/overlord/store.h"
 
 using namespace corvantis;
+using namespace corvantis::tessary;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;

@@ -25,6 +25,7 @@
 
 using namespace std::chrono;
 using namespace corvantis;
+using namespace corvantis::tessary;
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 
 using namespace corvantis;
+using namespace corvantis::tessary;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

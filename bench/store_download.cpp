@@ -50,7 +50,7 @@ int limits(const char* path) {
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
-  corvantis::overlord::Md5 md5;
+  corvantis::tessary::overlord::Md5 md5;
   md5.Update(archive);
   const std::string sum = md5.HexDigest();
   const double md5Seconds = secondsSince(start);
@@ -82,6 +82,7 @@ int limits(const char* path) {
 
 int main(int argc, char** argv) {
   using namespace corvantis;
+  using namespace corvantis::tessary;
   if (argc == 3 && std::string(argv[1]) == "--limits") return limits(argv[2]);
   if (argc < 4) {
     std::fprintf(stderr, "usage: store_download <data dir> <url> <md5> [<version>]\n");

@@ -36,6 +36,7 @@
 namespace {
 
 using namespace corvantis;
+using namespace corvantis::tessary;
 
 // Exit statuses of the agent process.
 constexpr int kExitOk = 0;

@@ -113,7 +113,7 @@ class AgentFixture : public ::testing::Test {
   // A module entry whose archive the intake serves: behave_module in `mode`.
   nlohmann::json Offer(const std::string& name, const std::string& version, const std::string& mode,
                        nlohmann::json settings, long ms = 100) {
-    const std::string tgz = module::testing::BehaveArchive(name, version, mode, ms);
+    const std::string tgz = tessary::module::testing::BehaveArchive(name, version, mode, ms);
     return Entry(name + "-" + version + ".tgz", tgz, version, std::move(settings));
   }
   // A module entry for the archive `bytes`, served as `file`, whose hash is that of `bytes`.
@@ -128,7 +128,7 @@ class AgentFixture : public ::testing::Test {
     nlohmann::json entry = {{"enabled", true},
                             {"location",
                              {{"url", intake.Url() + "/archives/" + file},
-                              {"hash", *overlord::fileMd5(path)},
+                              {"hash", *tessary::overlord::fileMd5(path)},
                               {"version", version}}}};
     if (!settings.is_null()) entry["settings"] = std::move(settings);
     return entry;

@@ -130,11 +130,12 @@ TEST_F(AgentRunTest, SelfUpgradeHandsOverOnlyWhenTheNewAgentIsInPlace) {
 
   const std::string manifest = R"({"module":"corvantis-config","version":"9.9.9","os":"linux","arch":")" +
                                std::string(platform::kArch) + R"(","exe":"bin/agent"})";
-  const std::string agentArchive = overlord::testing::Gzip(overlord::testing::TarBuilder()
-                                                               .File("manifest.json", manifest)
-                                                               .File("bin/agent", "#!/bin/sh\nexit 0\n")
-                                                               .End()
-                                                               .Bytes());
+  const std::string agentArchive =
+      tessary::overlord::testing::Gzip(tessary::overlord::testing::TarBuilder()
+                                           .File("manifest.json", manifest)
+                                           .File("bin/agent", "#!/bin/sh\nexit 0\n")
+                                           .End()
+                                           .Bytes());
   json offer = Entry("agent-9.9.9.tgz", agentArchive, "9.9.9", nullptr)["location"];
   // A bad checksum first: everything keeps running, and the next registration tries again.
   json bad = offer;

@@ -265,18 +265,18 @@ class DownloadFault : public FaultMatrix, public ::testing::WithParamInterface<D
 
 std::string ArchiveOf(const std::string& manifestOs,
                       const std::vector<std::pair<std::string, std::string>>& extra) {
-  overlord::testing::TarBuilder tar;
+  tessary::overlord::testing::TarBuilder tar;
   tar.File("manifest.json", R"({"module":"m","version":"1.0","os":")" + manifestOs + R"(","arch":")" +
                                 std::string(platform::kArch) + R"(","exe":"run.sh"})");
   tar.File("run.sh", "#!/bin/sh\nexit 0\n");
   for (const auto& [name, content] : extra) tar.File(name, content);
-  return overlord::testing::Gzip(tar.End().Bytes());
+  return tessary::overlord::testing::Gzip(tar.End().Bytes());
 }
 
 TEST_P(DownloadFault, NoBrokenVersionRunsAndASoundOneDoes) {
   const DownloadRow& row = GetParam();
   const std::string bad =
-      row.archive ? row.archive() : module::testing::BehaveArchive("m", "1.0", "well", 100);
+      row.archive ? row.archive() : tessary::module::testing::BehaveArchive("m", "1.0", "well", 100);
   SetArchiveFault(row.fault);
   StartWithSteady({{"m", Entry("m-1.0.tgz", bad, "1.0", {{"n", 2}})}});
   ASSERT_TRUE(Logged(row.logged)) << row.logged;
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadRow{"wrong_md5", nullptr,
                     [](const httplib::Request& req, httplib::Response& res) {
                       if (!OnlyOld(req)) return false;
-                      res.set_content(module::testing::BehaveArchive("m", "1.0", "die", 5),
+                      res.set_content(tessary::module::testing::BehaveArchive("m", "1.0", "die", 5),
                                       "application/octet-stream");
                       return true;
                     },
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr, "Extracted module m", true},
         DownloadRow{"corrupt_gzip",
                     [] {
-                      std::string a = module::testing::BehaveArchive("m", "1.0", "well", 100);
+                      std::string a = tessary::module::testing::BehaveArchive("m", "1.0", "well", 100);
                       for (size_t i = 20; i < a.size() - 8; i += 7) a[i] = static_cast<char>(a[i] ^ 0x5a);
                       return a;
                     },
@@ -621,12 +621,12 @@ TEST_F(WithBase, AnAgentKilledMidDownloadIsStartedAgainAndFetchesTheModuleAfresh
     std::lock_guard<std::mutex> lock(mu);
     location = reply["modules"]["m"]["location"];
   }
-  EXPECT_EQ(*overlord::fileMd5(dataDir + "/modules/m/1.0/module.tgz"), location["hash"]);
+  EXPECT_EQ(*tessary::overlord::fileMd5(dataDir + "/modules/m/1.0/module.tgz"), location["hash"]);
 }
 
 TEST_F(WithBase, AnAgentKilledMidUnpackRedoesTheUnpackAndNeverRunsAHalfVersion) {
   // Thousands of entries, each logged as it is written, keep the unpacking going long enough to be seen.
-  overlord::testing::TarBuilder tar;
+  tessary::overlord::testing::TarBuilder tar;
   tar.File("manifest.json", R"({"module":"m","version":"1.0","os":")" + std::string(platform::kOs) +
                                 R"(","arch":")" + std::string(platform::kArch) + R"(","exe":"run.sh"})");
   constexpr int kFiles = 4000;
@@ -634,7 +634,7 @@ TEST_F(WithBase, AnAgentKilledMidUnpackRedoesTheUnpackAndNeverRunsAHalfVersion) 
   // The executable comes last: a half-unpacked version has none to run.
   tar.File("run.sh",
            "#!/bin/sh\nexec '" + std::string(BEHAVE_MODULE_PATH) + "' --behave well --ms 100 \"$@\"\n");
-  const std::string archive = overlord::testing::Gzip(tar.End().Bytes());
+  const std::string archive = tessary::overlord::testing::Gzip(tar.End().Bytes());
   SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
             {"m", Entry("m-1.0.tgz", archive, "1.0", {{"n", 2}})}});
   StartBase();
@@ -673,8 +673,8 @@ TEST_F(WithBase, AnAgentKilledAsItHandsOverAnUpgradeComesBackAsTheOldOrTheNewAge
   const std::string manifest = R"({"module":"corvantis-config","version":"9.9.9","os":")" +
                                std::string(platform::kOs) + R"(","arch":")" + std::string(platform::kArch) +
                                R"(","exe":"bin/agent"})";
-  const std::string agentArchive = overlord::testing::Gzip(
-      overlord::testing::TarBuilder()
+  const std::string agentArchive = tessary::overlord::testing::Gzip(
+      tessary::overlord::testing::TarBuilder()
           .File("manifest.json", manifest)
           .File("bin/agent", "#!/bin/sh\nexec '" + dir.File("bin/corvantis-config") + "' \"$@\"\n")
           .End()

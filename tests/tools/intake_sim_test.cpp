@@ -187,11 +187,11 @@ TEST_F(IntakeSimTest, AgentCheckinYieldsTheScenarioAndTheStoreAcceptsTheArchive)
 
   // The store checks the archive's MD5 against the reply, unpacks it and accepts its manifest.
   timeout::Tracker downloads{100, 5, 3.0f, 5s, 10s};
-  overlord::Store store(dir_.File("data"), downloads);
+  tessary::overlord::Store store(dir_.File("data"), downloads);
   ASSERT_TRUE(store.downloadModule("example", *info->Location));
   ASSERT_TRUE(store.extractModule("example", *info->Location));
   ASSERT_TRUE(store.tidyManifestModule("example", *info->Location));
-  EXPECT_EQ(*overlord::fileMd5(*store.modTgz("example", "1.0.0")), info->Location->Hash);
+  EXPECT_EQ(*tessary::overlord::fileMd5(*store.modTgz("example", "1.0.0")), info->Location->Hash);
   EXPECT_EQ(testsupport::ReadFile(*store.modVersionExe("example", "1.0.0")), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(testsupport::ReadFile(*store.modVersionDir("example", "1.0.0") + "/lib/data.txt"), "figures\n");
 
@@ -433,7 +433,7 @@ TEST_F(IntakeSimTest, AnAgentUpgradeIsOfferedAsTheAgentProgramForThisPlatform) {
   EXPECT_TRUE(offer->Url.starts_with(sim_->Url() + "/modules/corvantis-config/9.0.0-test/module.tgz"));
 
   timeout::Tracker downloads{100, 5, 3.0f, 5s, 10s};
-  overlord::Store store(dir_.File("data"), downloads);
+  tessary::overlord::Store store(dir_.File("data"), downloads);
   ASSERT_TRUE(store.downloadModule("corvantis-config", *offer));
   ASSERT_TRUE(store.extractModule("corvantis-config", *offer));
   ASSERT_TRUE(store.tidyManifestModule("corvantis-config", *offer));

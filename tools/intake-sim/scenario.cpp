@@ -70,7 +70,7 @@ fs::path resolve(const std::string& path, const std::string& root) {
 }
 
 Archive archiveOf(std::string bytes, std::string from) {
-  overlord::Md5 md5;
+  tessary::overlord::Md5 md5;
   md5.Update(bytes);
   return Archive{std::make_shared<const std::string>(std::move(bytes)), md5.HexDigest(), std::move(from)};
 }
@@ -82,9 +82,9 @@ std::expected<Archive, Error> pack(const std::string& folder, const std::string&
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Fail(fmt::format("{}: module folder {} does not exist", where, dir));
   const std::string manifestPath = (fs::path(dir) / "manifest.json").string();
-  auto manifestText = cio::StringReadTruncated(manifestPath, overlord::kMaxManifestSize);
+  auto manifestText = cio::StringReadTruncated(manifestPath, tessary::overlord::kMaxManifestSize);
   if (!manifestText) return Fail(fmt::format("{}: module folder {} has no manifest.json", where, dir));
-  auto manifest = overlord::DecodeModuleManifest(*manifestText);
+  auto manifest = tessary::overlord::DecodeModuleManifest(*manifestText);
   if (!manifest) return Fail(fmt::format("{}: bad {}: {}", where, manifestPath, manifest.error().text()));
   if (manifest->Executable.empty() || !fs::is_regular_file(fs::path(dir) / manifest->Executable, ec)) {
     return Fail(fmt::format("{}: {} names the executable \"{}\", which is not a file in {}", where,

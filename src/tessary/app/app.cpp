@@ -13,7 +13,7 @@
 #include "common/sync/select.h"
 #include "tessary/versions/versions.h"
 
-namespace corvantis::app {
+namespace corvantis::tessary::app {
 
 using namespace std::chrono_literals;
 using tessary::registrar::CheckinRequest;
@@ -190,4 +190,4 @@ overlord::Overlord* App::ModuleManager() const {
   return overlord_.get();
 }
 
-}  // namespace corvantis::app
+}  // namespace corvantis::tessary::app

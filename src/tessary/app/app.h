@@ -41,7 +41,7 @@
 #include "tessary/registrar/registrar.h"
 #include "tessary/statebook/statebook.h"
 
-namespace corvantis::app {
+namespace corvantis::tessary::app {
 
 struct AppOptions {
   // Its stateBook is replaced by the application's.
@@ -103,4 +103,4 @@ class App {
   sync::WaitGroup shutdownGroup_;
 };
 
-}  // namespace corvantis::app
+}  // namespace corvantis::tessary::app

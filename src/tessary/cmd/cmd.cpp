@@ -1,6 +1,6 @@
 #include "tessary/cmd/cmd.h"
 
-namespace corvantis::cmd {
+namespace corvantis::tessary::cmd {
 
 Status MultiWaitCmd::Start() {
   if (process_) return Fail("already started");
@@ -42,4 +42,4 @@ std::string MultiWaitCmd::StateString() const {
 
 int MultiWaitCmd::Pid() const { return process_ ? process_->Pid() : 0; }
 
-}  // namespace corvantis::cmd
+}  // namespace corvantis::tessary::cmd

@@ -18,7 +18,7 @@
 #include "common/errors/error.h"
 #include "common/platform/process.h"
 
-namespace corvantis::cmd {
+namespace corvantis::tessary::cmd {
 
 class MultiWaitCmd {
  public:
@@ -58,4 +58,4 @@ class MultiWaitCmd {
   std::optional<platform::ExitState> state;  // guarded by waitMutex
 };
 
-}  // namespace corvantis::cmd
+}  // namespace corvantis::tessary::cmd

@@ -7,7 +7,7 @@
 #include "common/safefunc/safefunc.h"
 #include "common/sync/select.h"
 
-namespace corvantis::confwatch {
+namespace corvantis::tessary::confwatch {
 
 ConfigWatcher::ConfigWatcher(std::string filename, ConfigWatcherOptions options)
     : Filename(std::move(filename)), options_(options) {}
@@ -131,4 +131,4 @@ Status ConfigWatcher::watchConfigChanges() {
   }
 }
 
-}  // namespace corvantis::confwatch
+}  // namespace corvantis::tessary::confwatch

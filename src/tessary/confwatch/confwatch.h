@@ -30,7 +30,7 @@
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
-namespace corvantis::confwatch {
+namespace corvantis::tessary::confwatch {
 
 using Listener = std::shared_ptr<sync::Chan<conf::Config>>;
 
@@ -80,4 +80,4 @@ class ConfigWatcher {
 
 std::unique_ptr<ConfigWatcher> NewConfigWatcher(std::string filename);
 
-}  // namespace corvantis::confwatch
+}  // namespace corvantis::tessary::confwatch

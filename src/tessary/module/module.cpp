@@ -10,7 +10,7 @@
 #include "common/timeout/delay.h"
 #include "tessary/overlord/errors.h"
 
-namespace corvantis::module {
+namespace corvantis::tessary::module {
 
 using namespace std::chrono_literals;
 
@@ -397,4 +397,4 @@ bool Module::closedChannelStep(const ReadChannel& closed, int& restartFailures,
   return true;
 }
 
-}  // namespace corvantis::module
+}  // namespace corvantis::tessary::module

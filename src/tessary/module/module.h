@@ -54,7 +54,7 @@
 #include "tessary/registrar/registration.h"
 #include "tessary/statebook/statebook.h"
 
-namespace corvantis::module {
+namespace corvantis::tessary::module {
 
 using tessary::registrar::ModuleInfo;
 using tessary::registrar::ModuleLocation;
@@ -201,4 +201,4 @@ class Module : public std::enable_shared_from_this<Module> {
   sync::WaitGroup watchGroup;     // exit watchers and kill watchdogs of stops
 };
 
-}  // namespace corvantis::module
+}  // namespace corvantis::tessary::module

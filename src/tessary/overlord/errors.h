@@ -9,7 +9,7 @@
 #include "common/errors/error.h"
 #include "common/platform/host.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 // A downloaded archive whose MD5 is not the one the intake service named. Both texts lower-case.
 inline Error ChecksumError(std::string_view expected, std::string_view got) {
@@ -29,4 +29,4 @@ inline Error ModuleAlreadyRunningError(std::string_view name) {
   return Error(fmt::format("Module {} started, but already running", name), ErrorKind::kModuleAlreadyRunning);
 }
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

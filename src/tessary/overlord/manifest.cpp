@@ -8,7 +8,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string ModuleManifest::String() const {
                      Module, Version, Created ? *Created : "<nil>", Os, Arch, Executable);
 }
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

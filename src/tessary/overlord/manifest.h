@@ -11,7 +11,7 @@
 
 #include "common/errors/error.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 // The largest "manifest.json" the store reads; a real one is a few hundred bytes.
 inline constexpr std::int64_t kMaxManifestSize = 1 << 20;
@@ -35,4 +35,4 @@ struct ModuleManifest {
 // RFC 3339 date-time (as datetime::Parse reads them), or text that is not one JSON object fails.
 std::expected<ModuleManifest, Error> DecodeModuleManifest(std::string_view json);
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

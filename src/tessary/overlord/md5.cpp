@@ -8,7 +8,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 struct Md5::Impl {
   MD5_CTX ctx;
@@ -33,4 +33,4 @@ std::string Md5::HexDigest() {
   return out;
 }
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

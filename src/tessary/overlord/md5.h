@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 class Md5 {
  public:
@@ -22,4 +22,4 @@ class Md5 {
   Impl* impl_;
 };
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -33,7 +33,7 @@
 #include "tessary/registrar/registration.h"
 #include "tessary/statebook/statebook.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 // The store name of the agent program itself.
 inline constexpr std::string_view kConfigModuleName = "corvantis-config";
@@ -104,4 +104,4 @@ class Overlord final : public module::Owner {
   ModuleMap modules;     // guarded by moduleMutex
 };
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -22,7 +22,7 @@
 #include "tessary/overlord/tar_format.h"
 #include "tessary/overlord/tgz.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 namespace {
 
@@ -356,4 +356,4 @@ Status Store::cleanupModule(const std::string& name, const ModuleLocation& locat
   return first;
 }
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

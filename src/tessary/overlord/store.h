@@ -25,7 +25,7 @@
 #include "common/timeout/tracker.h"
 #include "tessary/registrar/registration.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 // Where to fetch one version of a module and how to check it, as the intake service names it.
 using ModuleLocation = tessary::registrar::ModuleLocation;
@@ -67,4 +67,4 @@ class Store {
 // returned as they are.
 std::expected<std::string, Error> fileMd5(const std::string& path);
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace corvantis::overlord::tar {
+namespace corvantis::tessary::overlord::tar {
 
 // Headers and contents come in blocks of this size; a content's last block is padded with NULs.
 inline constexpr std::size_t kBlockSize = 512;
@@ -41,4 +41,4 @@ inline constexpr char kTypePaxGlobal = 'g';    // pax records for the whole arch
 inline constexpr char kTypeGnuLongName = 'L';  // the name of the entry that follows
 inline constexpr char kTypeGnuLongLink = 'K';  // the link target of the entry that follows
 
-}  // namespace corvantis::overlord::tar
+}  // namespace corvantis::tessary::overlord::tar

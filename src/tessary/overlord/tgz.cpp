@@ -12,7 +12,7 @@
 #include "common/text/text.h"
 #include "tessary/overlord/tar_format.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 namespace {
 
@@ -469,4 +469,4 @@ std::optional<std::string> ExtractionTarget(std::string_view dir, std::string_vi
   return target;
 }
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -27,7 +27,7 @@
 #include "common/errors/error.h"
 #include "common/platform/files.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 
 // A source of bytes consumed in order.
 class ByteReader {
@@ -136,4 +136,4 @@ class TarReader {
 // absolute name, one that climbs out with "..", or one that names `dir` itself).
 std::optional<std::string> ExtractionTarget(std::string_view dir, std::string_view entryName);
 
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

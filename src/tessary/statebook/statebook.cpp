@@ -8,7 +8,7 @@
 #include "common/safefunc/safefunc.h"
 #include "common/sync/select.h"
 
-namespace corvantis::statebook {
+namespace corvantis::tessary::statebook {
 
 namespace {
 
@@ -202,4 +202,4 @@ Status StateBook::write(const WriterOptions& options) {
                           cio::Durability::kSync);
 }
 
-}  // namespace corvantis::statebook
+}  // namespace corvantis::tessary::statebook

@@ -38,7 +38,7 @@
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
-namespace corvantis::statebook {
+namespace corvantis::tessary::statebook {
 
 struct WriterOptions {
   // The file written: the data directory joined with status::kAgentStateFile.
@@ -107,4 +107,4 @@ class StateBook {
   sync::WaitGroup writerGroup_;
 };
 
-}  // namespace corvantis::statebook
+}  // namespace corvantis::tessary::statebook

@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 #include "tessary/versions/versions.h"
 
-namespace corvantis::app {
+namespace corvantis::tessary::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(AppTest, RequestUpgradeWritesTheHandOffFileAndRaisesTheKillSignal) {
 }
 
 }  // namespace
-}  // namespace corvantis::app
+}  // namespace corvantis::tessary::app

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
-namespace corvantis::confwatch {
+namespace corvantis::tessary::confwatch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +274,4 @@ TEST_F(ConfigWatcherTest, PollerErrorsAreLoggedAndWatchingGoesOn) {
 }
 
 }  // namespace
-}  // namespace corvantis::confwatch
+}  // namespace corvantis::tessary::confwatch

@@ -9,7 +9,7 @@
 #include "common/platform/host.h"
 #include "support/temp_dir.h"
 
-namespace corvantis::module::testing {
+namespace corvantis::tessary::module::testing {
 
 using namespace std::chrono_literals;
 
@@ -70,4 +70,4 @@ ModuleInfo InstallBehaveModule(overlord::Store& store, const std::string& name, 
   return info;
 }
 
-}  // namespace corvantis::module::testing
+}  // namespace corvantis::tessary::module::testing

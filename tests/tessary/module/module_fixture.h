@@ -9,7 +9,7 @@
 
 #include "tessary/module/module.h"
 
-namespace corvantis::module::testing {
+namespace corvantis::tessary::module::testing {
 
 class TestOwner : public Owner {
  public:
@@ -47,4 +47,4 @@ ModuleInfo InstallBehaveModule(overlord::Store& store, const std::string& name, 
                                const std::string& mode, long ms, nlohmann::json settings,
                                const std::string& behaveModule = BEHAVE_MODULE_PATH);
 
-}  // namespace corvantis::module::testing
+}  // namespace corvantis::tessary::module::testing

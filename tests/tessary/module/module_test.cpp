@@ -26,7 +26,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace corvantis::module {
+namespace corvantis::tessary::module {
 namespace {
 
 namespace fs = std::filesystem;
@@ -589,4 +589,4 @@ TEST(MultiWaitCmdTest, EveryWaiterGetsTheOneResult) {
 }
 
 }  // namespace
-}  // namespace corvantis::module
+}  // namespace corvantis::tessary::module

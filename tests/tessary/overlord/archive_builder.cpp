@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace corvantis::overlord::testing {
+namespace corvantis::tessary::overlord::testing {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-}  // namespace corvantis::overlord::testing
+}  // namespace corvantis::tessary::overlord::testing

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvantis::overlord::testing {
+namespace corvantis::tessary::overlord::testing {
 
 // One header block with its fields; the checksum is filled in unless `badChecksum`.
 struct TarHeader {
@@ -51,4 +51,4 @@ std::string PaxRecord(std::string_view key, std::string_view value);
 // The bytes gzip-compressed as one member.
 std::string Gzip(std::string_view data);
 
-}  // namespace corvantis::overlord::testing
+}  // namespace corvantis::tessary::overlord::testing

@@ -13,7 +13,7 @@
 #include "tessary/overlord/md5.h"
 #include "tessary/overlord/store.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +304,4 @@ TEST_F(DownloadTest, AMalformedProxyPasswordReachesNoLogLine) {
 }
 
 }  // namespace
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 namespace {
 
 TEST(ModuleManifestTest, DecodesKeysWithoutRegardToCase) {
@@ -106,4 +106,4 @@ TEST(ModuleManifestTest, CreatedTimes) {
 }
 
 }  // namespace
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

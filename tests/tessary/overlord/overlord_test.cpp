@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "tessary/overlord/archive_builder.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST_F(OverlordTest, AnotherAgentVersionIsPreparedAndHandedOverWithoutTouchingTh
 }
 
 }  // namespace
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,4 +499,4 @@ TEST_F(StoreTest, CleanupOfAMissingModuleWarns) {
 }
 
 }  // namespace
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -11,7 +11,7 @@
 #include "archive_builder.h"
 #include "support/temp_dir.h"
 
-namespace corvantis::overlord {
+namespace corvantis::tessary::overlord {
 namespace {
 
 using testing::Gzip;
@@ -363,4 +363,4 @@ TEST(ExtractionTargetTest, OnlyPathsStrictlyInsideTheDirectory) {
 }
 
 }  // namespace
-}  // namespace corvantis::overlord
+}  // namespace corvantis::tessary::overlord

@@ -11,7 +11,7 @@
 #include "common/status/state.h"
 #include "support/temp_dir.h"
 
-namespace corvantis::statebook {
+namespace corvantis::tessary::statebook {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST(StateBook, NewsThatIsNotAChangeOfStateIsWrittenAtMostOncePerInterval) {
 }
 
 }  // namespace
-}  // namespace corvantis::statebook
+}  // namespace corvantis::tessary::statebook

@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto manifest = corvantis::overlord::DecodeModuleManifest(text)) (void)manifest->String();
+  if (auto manifest = corvantis::tessary::overlord::DecodeModuleManifest(text)) (void)manifest->String();
   return 0;
 }

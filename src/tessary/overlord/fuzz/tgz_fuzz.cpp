@@ -11,11 +11,11 @@
 
 namespace {
 
-using corvantis::overlord::ByteReader;
-using corvantis::overlord::ExtractionTarget;
-using corvantis::overlord::GzipReader;
-using corvantis::overlord::MemoryByteReader;
-using corvantis::overlord::TarReader;
+using corvantis::tessary::overlord::ByteReader;
+using corvantis::tessary::overlord::ExtractionTarget;
+using corvantis::tessary::overlord::GzipReader;
+using corvantis::tessary::overlord::MemoryByteReader;
+using corvantis::tessary::overlord::TarReader;
 
 constexpr std::string_view kDir = "/store/modules/m/1.0/extracted";
 
