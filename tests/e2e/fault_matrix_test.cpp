@@ -406,14 +406,17 @@ TEST_P(ModuleFault, TheAgentAndTheOtherModulesCarryOnAndTheStopLeavesNothingRunn
   ASSERT_TRUE(e2e::Eventually([&] { return seen() >= row.times; }, 90s)) << row.logged;
   ExpectSurvived(row.mode);
   std::vector<int> children = {steadyPid};
+  std::vector<int> escaped;  // out of the module's process group, and so out of the agent's reach
   for (const auto& a : Answers("bad", "initial")) {
     children.push_back(a["pid"].get<int>());
-    if (a.contains("grandchild")) children.push_back(a["grandchild"].get<int>());
+    if (a.contains("grandchild"))
+      (row.mode == std::string("escape") ? escaped : children).push_back(a["grandchild"].get<int>());
   }
   // The unrelated module still answers: its configuration update arrives.
   WriteConfig("env:two");
   ASSERT_TRUE(WaitAnswers("steady", "config", 1));
   ExpectCleanStop(children);
+  for (int pid : escaped) ::kill(pid, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,8 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModuleRow{"never-read", 20, "Received message from bad", 5},
                       ModuleRow{"flood", 100, "flood line 9999\n", 1, true},
                       ModuleRow{"garble", 0, "Received message from bad", 1},
-                      ModuleRow{"grandchild", 0, "Attempting to start process after the sleep... bad", 1,
-                                false, true}),
+                      ModuleRow{"grandchild", 0, "Attempting to start process after the sleep... bad", 1},
+                      ModuleRow{"escape", 0, "bad has ended but its output is still open. Restarting it", 1}),
     [](const ::testing::TestParamInfo<ModuleRow>& info) {
       std::string name = info.param.mode;
       for (char& c : name)

@@ -18,6 +18,12 @@
 // The caller keeps its own copies of the descriptors it handed over and closes them after Start (a
 // reader sees end-of-file only once every copy of the write end is closed).
 //
+// A child started with OwnGroup leads a process group of its own (its id is the child's). Whatever is
+// left of that group once the child has ended (processes it started and did not take with it) is
+// killed before the child is reaped, so nothing it started outlives it or keeps its output open. While
+// the ended child is not yet reaped its id stays taken, also as a group id, so the kill reaches only
+// that group.
+//
 // Reaping: every child started here is reaped exactly once, by Wait or, for a child that was never
 // waited for, by the destructor, which kills it first. Until it is reaped its process id cannot be
 // reused, so Kill never reaches an unrelated process.
@@ -46,6 +52,7 @@ struct ProcessOptions {
   std::vector<std::string> Args{};  // the arguments after the program name
   int Stdin = kStdinFd;             // becomes the child's standard input
   int Stdout = kStdoutFd;           // becomes the child's standard output
+  bool OwnGroup = false;            // the child leads a new process group, killed when it ends (above)
 };
 
 // How a child ended.
@@ -74,6 +81,13 @@ class Process {
   // An error only when the child could not be waited for.
   std::expected<ExitState, Error> Wait();
 
+  // Without blocking: the result of Wait when the child has ended (it is reaped now if nobody had done
+  // so), nothing while it runs or while another task is inside Wait (that task reaps it).
+  std::optional<std::expected<ExitState, Error>> TryWait();
+
+  // True when the child's group still had processes when the child was reaped, and they were killed.
+  bool KilledLeftovers() const;
+
   // Sends the child SIGKILL. Fails with "process already finished" once the child has been reaped.
   Status Kill();
 
@@ -81,11 +95,15 @@ class Process {
   Status Terminate();
 
  private:
-  explicit Process(int pid) : pid_(pid) {}
+  Process(int pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
   Status sendSignal(int sig);
+  // Reaps the ended child (killing what is left of its group first) and records the result.
+  void reapHaveLock();
 
   const int pid_;
-  std::mutex mu_;
+  const bool ownGroup_;
+  mutable std::mutex mu_;
+  bool killedLeftovers_ = false;  // guarded by mu_
   std::condition_variable cv_;
   bool waiting_ = false;  // guarded by mu_: one task is blocked in waitid for the child
   std::optional<std::expected<ExitState, Error>> result_;  // guarded by mu_: set once the child is reaped

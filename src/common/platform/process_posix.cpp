@@ -65,7 +65,12 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
   sigemptyset(&none);
   int rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.OwnGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, flags);
   // A descriptor that already is the standard stream is inherited as it is (it is not close-on-exec).
   if (rc == 0 && options.Stdin != kStdinFd)
     rc = posix_spawn_file_actions_adddup2(&setup.actions, options.Stdin, kStdinFd);
@@ -83,7 +88,7 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
   pid_t pid = 0;
   rc = posix_spawn(&pid, options.Path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return Fail(PathError("start", options.Path, rc));
-  return std::unique_ptr<Process>(new Process(pid));
+  return std::unique_ptr<Process>(new Process(pid, options.OwnGroup));
 }
 
 std::expected<ExitState, Error> Process::Wait() {
@@ -104,19 +109,50 @@ std::expected<ExitState, Error> Process::Wait() {
   if (waitErr != 0) {
     result_ = std::unexpected(posix::SysError("wait", waitErr));
   } else {
-    int status = 0;
-    pid_t got;
-    do {
-      got = waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      result_ = std::unexpected(posix::SysError("wait", errno));
-    } else {
-      result_ = FromWaitStatus(status);
-    }
+    reapHaveLock();
   }
   cv_.notify_all();
   return *result_;
+}
+
+std::optional<std::expected<ExitState, Error>> Process::TryWait() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (result_) return *result_;
+  if (waiting_) return std::nullopt;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    result_ = std::unexpected(posix::SysError("wait", errno));
+  } else if (info.si_pid == 0) {
+    return std::nullopt;  // still running
+  } else {
+    reapHaveLock();
+  }
+  cv_.notify_all();
+  return *result_;
+}
+
+bool Process::KilledLeftovers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return killedLeftovers_;
+}
+
+void Process::reapHaveLock() {
+  // The ended child still holds its id, so the group id cannot have been handed to anyone else.
+  if (ownGroup_ && ::kill(-pid_, SIGKILL) == 0) killedLeftovers_ = true;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    result_ = std::unexpected(posix::SysError("wait", errno));
+  } else {
+    result_ = FromWaitStatus(status);
+  }
 }
 
 Status Process::Kill() { return sendSignal(SIGKILL); }
@@ -133,7 +169,7 @@ Status Process::sendSignal(int sig) {
 Process::~Process() {
   std::lock_guard<std::mutex> lock(mu_);
   if (result_) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
   int status;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -18,14 +18,32 @@ Status MultiWaitCmd::MultiWait() {
     result = Fail("not started");
     return result;
   }
-  auto exit = process_->Wait();
+  keepHaveLock(process_->Wait());
+  return result;
+}
+
+bool MultiWaitCmd::Ended() {
+  std::unique_lock<std::mutex> lock(waitMutex, std::try_to_lock);
+  if (!lock.owns_lock() || !process_) return false;  // a waiter is at work; it will see the end
+  if (waited) return true;
+  auto exit = process_->TryWait();
+  if (!exit) return false;
+  waited = true;
+  keepHaveLock(*exit);
+  return true;
+}
+
+bool MultiWaitCmd::TakeKilledLeftovers() {
+  return process_ && process_->KilledLeftovers() && !leftoversTaken.exchange(true);
+}
+
+void MultiWaitCmd::keepHaveLock(const std::expected<platform::ExitState, Error>& exit) {
   if (!exit) {
     result = Fail(exit.error());
   } else {
     state = *exit;
     if (!exit->Success()) result = Fail(exit->String());
   }
-  return result;
 }
 
 Status MultiWaitCmd::Kill() {

@@ -10,6 +10,7 @@
 // be called from any task, concurrently; Kill never waits for MultiWait.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,16 @@ class MultiWaitCmd {
   // waited for, or ended otherwise than with exit status 0 ("exit status 3", "signal: killed").
   Status MultiWait();
 
+  // Without blocking: true once the process has ended and been waited for (it is reaped now when it has
+  // ended and nobody has waited for it yet; the result is then kept for MultiWait). False while it runs,
+  // while another task is inside MultiWait, and for a process that was never started.
+  bool Ended();
+
+  // True when the process ran in a group of its own and processes of that group were still running
+  // when it was waited for (they have been killed); true for the first caller only, so the fact is
+  // reported once however many tasks waited.
+  bool TakeKilledLeftovers();
+
   // Kills the process (SIGKILL). Fails when it was never started or has already been reaped.
   Status Kill();
 
@@ -48,6 +59,9 @@ class MultiWaitCmd {
   int Pid() const;
 
  private:
+  // Records how the process ended (the result of its wait).
+  void keepHaveLock(const std::expected<platform::ExitState, Error>& exit);
+
   const platform::ProcessOptions options_;
   // Set once by Start, before other tasks can see this command; read-only afterwards.
   std::unique_ptr<platform::Process> process_;
@@ -56,6 +70,7 @@ class MultiWaitCmd {
   bool waited = false;                       // guarded by waitMutex
   Status result;                             // guarded by waitMutex: set once waited
   std::optional<platform::ExitState> state;  // guarded by waitMutex
+  std::atomic<bool> leftoversTaken{false};
 };
 
 }  // namespace corvantis::tessary::cmd

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log/log.h"
@@ -21,10 +22,12 @@ safefunc::RetryConfig ModuleTimings::UpdateRetryConfig() { return safefunc::Retr
 namespace {
 
 // MultiWait on `child`, with the lines every wait for a module's child logs.
-Status waitLogged(cmd::MultiWaitCmd& child) {
+Status waitLogged(const std::string& name, cmd::MultiWaitCmd& child) {
   Status result = child.MultiWait();
   if (!result) log::Error().Println("Error from multi wait", result.error());
   log::Debug().Println("State after waiting", child.StateString());
+  if (child.TakeKilledLeftovers())
+    log::Warn().Println("Killed the processes module", name, "left running after it ended");
   return result;
 }
 
@@ -190,7 +193,11 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   log::Debug().Println("Starting module", Name, *exe, args);
 
   command = std::make_shared<cmd::MultiWaitCmd>(platform::ProcessOptions{
-      .Path = *exe, .Args = args, .Stdin = toChild->Read->Fd(), .Stdout = fromChild->Write->Fd()});
+      .Path = *exe,
+      .Args = args,
+      .Stdin = toChild->Read->Fd(),
+      .Stdout = fromChild->Write->Fd(),
+      .OwnGroup = true});
   pipes = ipc::Pipes::NewPipes(Name + "-module", fromChild->Read, toChild->Write, /*closeWrite=*/true,
                                timings_.Pipes);
   setReadChannelHaveLock(pipes->Channel());
@@ -201,6 +208,7 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
     return st;
   }
   commandLastStart = Clock::now();
+  endNoticed.reset();
   book.ModuleStarted(Name, update->Location.Version, command->Pid());
   log::Trace().Println("Sending initial message to", Name);
   ipc::ProtocolMessage initial;
@@ -223,8 +231,8 @@ Status Module::stopCommandHaveLock() {
   auto child = command;
   auto done = std::make_shared<sync::Signal>();
 
-  safefunc::GoWaitGroup(watchGroup, fmt::format("{}-exit", Name), [child, done] {
-    safefunc::IgnorePanics([&] { (void)waitLogged(*child); });
+  safefunc::GoWaitGroup(watchGroup, fmt::format("{}-exit", Name), [child, done, name = Name] {
+    safefunc::IgnorePanics([&] { (void)waitLogged(name, *child); });
     done->Raise();
   });
   safefunc::GoWaitGroup(watchGroup, fmt::format("{}-killer", Name),
@@ -253,7 +261,7 @@ Status Module::waitCommand() {
 
 Status Module::waitCommandHaveLock() {
   if (!command) return {};
-  Status result = waitLogged(*command);
+  Status result = waitLogged(Name, *command);
   command.reset();
   pipes.reset();
   setReadChannelHaveLock(nullptr);
@@ -360,7 +368,22 @@ Status Module::eventLoop() {
 void Module::heartbeatStep() {
   std::lock_guard<std::mutex> lock(commandMutex);
   if (!command || !lastUpdate) return;
+  // A child that has ended is normally noticed at once, by the end of its output. When the output
+  // stays open, processes it started hold it: reaping the child kills what is left of its group, and the
+  // end of output follows. A process that has left the group can still hold it; then the child is
+  // restarted a tick (and at least a second) later rather than after the silence rule's time.
   const Clock::time_point now = Clock::now();
+  if (command->Ended()) {
+    if (!endNoticed) {
+      endNoticed = now;
+      return;
+    }
+    if (now - *endNoticed < std::max<std::chrono::nanoseconds>(timings_.HeartbeatFrequency, 1s)) return;
+    log::Warn().Println("Module", Name, "has ended but its output is still open. Restarting it");
+    owner_.StatusBook().ModuleEnded(Name, "exited, output left open: restarted");
+    (void)restartCommandHaveLock(*lastUpdate);
+    return;
+  }
   const bool pastGrace = now - commandLastStart > timings_.StartGrace;
   const bool silent = !lastHeartbeatRecv || now - *lastHeartbeatRecv > timings_.HeartbeatKillTime;
   if (pastGrace && silent) {

@@ -15,7 +15,7 @@
 //   - a start sends the initial message (registration data, configuration, settings) before anything
 //     else; then the event loop sends a heartbeat every HeartbeatFrequency, and any message from the
 //     child counts as a sign of life;
-//   - a child that dies (its output ends) is started again after a back-off of RestartBase, doubling up
+//   - a child that dies (its output ends, or a tick finds it ended) is started again after a back-off of RestartBase, doubling up
 //     to RestartMax while it keeps dying without saying anything; one message resets the back-off;
 //   - a child that says nothing for HeartbeatKillTime, once StartGrace has passed since its start, is
 //     restarted;
@@ -186,6 +186,8 @@ class Module : public std::enable_shared_from_this<Module> {
   std::optional<Clock::time_point> lastHeartbeatRecv;  // guarded by commandMutex; absent until a message
   Clock::time_point commandLastStart{};                // guarded by commandMutex
   bool stopped = false;                                // guarded by commandMutex: Stop has been called
+  // When a tick first found the current child ended with its output still open. Guarded by commandMutex.
+  std::optional<Clock::time_point> endNoticed;
 
   // The read queue of the current child's pipes. Replaced under commandMutex (and this mutex); the event
   // loop reads it under this mutex alone.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -242,6 +243,87 @@ TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
   }
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The state letter of process `pid` in /proc ('R', 'S', 'Z', ...), or 0 when there is no such process.
+char ProcessState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A shell that starts a sleeping grandchild holding the shell's output, prints the grandchild's id and
+// waits for its input to end.
+TEST_F(ProcessTest, AChildInAGroupOfItsOwnTakesWhatItStartedWithItWhenItEnds) {
+  for (const bool ownGroup : {false, true}) {
+    SCOPED_TRACE(ownGroup ? "own group" : "parent's group");
+    auto input = platform::NewPipe();
+    auto output = platform::NewPipe();
+    ASSERT_TRUE(input && output);
+    auto started = platform::Process::Start({.Path = "/bin/sh",
+                                             .Args = {"-c", "sleep 300 & echo $!; read x; exit 0"},
+                                             .Stdin = input->Read->Fd(),
+                                             .Stdout = output->Write->Fd(),
+                                             .OwnGroup = ownGroup});
+    (void)input->Read->Close();
+    (void)output->Write->Close();
+    ASSERT_TRUE(started) << started.error().text();
+    platform::Process& shell = **started;
+    EXPECT_EQ(getpgid(shell.Pid()) == shell.Pid(), ownGroup);
+
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos) {
+      auto n = output->Read->Read(&c, 1);
+      ASSERT_TRUE(n && *n == 1);
+      line += c;
+    }
+    const int grandchild = std::stoi(line);
+    EXPECT_FALSE(shell.TryWait()) << "still waiting for its input";
+
+    ASSERT_TRUE(input->Write->Close());  // the shell's read ends, and so does the shell
+    auto ended = shell.Wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->String(), "exit status 0");
+    auto again = shell.TryWait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->String(), "exit status 0");
+    EXPECT_EQ(shell.KilledLeftovers(), ownGroup);
+
+    if (!ownGroup) {
+      // Left behind, and still holding the output open.
+      EXPECT_NE(ProcessState(grandchild), 0);
+      EXPECT_NE(ProcessState(grandchild), 'Z');
+      ::kill(grandchild, SIGKILL);
+    }
+    // Once the grandchild is gone nothing holds the output: the read ends.
+    auto end = output->Read->Read(&c, 1);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
+  }
+}
+
+TEST_F(ProcessTest, TryWaitReapsAChildThatHasEndedAndLeavesARunningOneAlone) {
+  auto input = platform::NewPipe();
+  ASSERT_TRUE(input);
+  auto started = platform::Process::Start({.Path = ECHO_MODULE_PATH, .Stdin = input->Read->Fd()});
+  (void)input->Read->Close();
+  ASSERT_TRUE(started);
+  platform::Process& p = **started;
+  EXPECT_FALSE(p.TryWait());
+  ASSERT_TRUE(p.Kill());
+  // Without waiting for it in any other way: the end shows once the kill has landed.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOWAIT), 0);
+  auto ended = p.TryWait();
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->String(), "signal: killed");
+  EXPECT_EQ(waitpid(p.Pid(), nullptr, WNOHANG), -1) << "reaped";
+  auto waited = p.Wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->Signal, SIGKILL);
 }
 
 }  // namespace

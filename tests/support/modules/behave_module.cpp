@@ -21,6 +21,8 @@
 //   close-output  answers the initial message, then closes its output and reads until end of input
 //   grandchild    starts a grandchild that keeps the output open and sleeps, answers the initial
 //                 message with {"got":"initial","grandchild":PID}, then exits with status 0
+//   escape        as "grandchild", but the grandchild leaves the module's process group (a session of
+//                 its own) before it sleeps
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,9 +113,10 @@ int main(int argc, char** argv) {
 
   auto first = agent.Receive();
   if (!first || !*first) return 0;
-  if (mode == "grandchild") {
+  if (mode == "grandchild" || mode == "escape") {
     const pid_t pid = fork();
     if (pid == 0) {
+      if (mode == "escape") (void)setsid();
       // Keeps the output pipe open until it is killed, or for 20 s at most; it lets go of the standard
       // error it shares with the agent, so whoever reads that does not wait for it.
       close(2);

@@ -65,6 +65,15 @@ std::vector<int> Children() {
   return out;
 }
 
+// Whether process `pid` exists and has not ended (a zombie has).
+bool Running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // Polls `done` until it holds or `limit` passes: for outcomes that only the kernel reports (a thread or a
 // descriptor going away), where no signal can order the test.
 template <typename Pred>
@@ -338,14 +347,38 @@ TEST_F(ModuleTest, SilentChildrenAreRestartedAfterTheGraceAndTalkingOnesAreNot) 
 }
 
 TEST_F(ModuleTest, AGrandchildHoldingTheOutputOpenDoesNotHideTheDeath) {
-  ModuleTimings t = Fast();
-  t.StartGrace = 100ms;
-  t.HeartbeatKillTime = 50ms;
-  auto m = New("alpha", t);
+  // Fast() never lets the silence rule restart anything: only the death itself can.
+  auto m = New("alpha");
   m->SetInfo(registration, Install("alpha", "1.0", "grandchild"));
   ASSERT_TRUE(WaitAnswers("alpha", "initial", 2));
+  const auto answers = AnswersOf("alpha", "initial");
+  for (const auto& a : answers) strays.push_back(a["grandchild"].get<int>());
+  // The first child's grandchild went with it; the restart came from the end, not from a silence.
+  const int first = answers.at(0)["grandchild"].get<int>();
+  EXPECT_TRUE(Eventually([&] { return !Running(first); })) << first;
+  EXPECT_TRUE(logs.Contains("WARNING", "Killed the processes module alpha left running after it ended"));
+  EXPECT_TRUE(logs.Contains("DEBUG", "Unexpected read channel close caused by dead process alpha"));
+  m->Stop();
+  m->Wait();
+  // The stop takes the last child's leftovers with it too (the kill lands a moment after it is sent).
+  for (const auto& a : AnswersOf("alpha", "initial")) {
+    const int pid = a["grandchild"].get<int>();
+    EXPECT_TRUE(Eventually([&] { return !Running(pid); })) << pid;
+  }
+  EXPECT_TRUE(Children().empty());
+}
+
+TEST_F(ModuleTest, AGrandchildThatLeftTheGroupDelaysTheRestartByASecondOnly) {
+  auto m = New("alpha");
+  m->SetInfo(registration, Install("alpha", "1.0", "escape"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 2));
   for (const auto& a : AnswersOf("alpha", "initial")) strays.push_back(a["grandchild"].get<int>());
-  EXPECT_GE(Starts("alpha"), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(logs.Contains("WARNING", "Module alpha has ended but its output is still open. Restarting it"));
+  EXPECT_TRUE(Running(strays.at(0))) << "out of the module's group, out of its reach";
+  ASSERT_TRUE(Eventually([&] { return Row("alpha") && Row("alpha")->Restarts >= 1; }));
+  EXPECT_NE(Row("alpha")->LastError.find("exited, output left open: restarted"), std::string::npos);
 }
 
 TEST_F(ModuleTest, AChildIgnoringTheStopIsKilledAtTheKillTime) {
