@@ -54,6 +54,9 @@ constexpr const char* kTestKillTimeVariable = "CORVANTIS_TEST_MODULE_KILL_MS";
 // Test-only: a shorter least delay, in milliseconds, between two scheduled check-ins (the soak run
 // checks in every second).
 constexpr const char* kTestMinCheckinVariable = "CORVANTIS_TEST_MIN_CHECKIN_MS";
+// Test-only: a shorter check-in time limit, in milliseconds, to start from (it may grow to twice that),
+// so that a stalled intake is given up on in seconds.
+constexpr const char* kTestCheckinLimitVariable = "CORVANTIS_TEST_CHECKIN_LIMIT_MS";
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
@@ -83,6 +86,10 @@ app::AppOptions RunOptions() {
   app::AppOptions options;
   if (auto ms = TestMillis(kTestKillTimeVariable)) options.overlord.moduleTimings.ForceKillTime = *ms;
   if (auto ms = TestMillis(kTestMinCheckinVariable)) options.registrar.timings.minCheckin = *ms;
+  if (auto ms = TestMillis(kTestCheckinLimitVariable)) {
+    options.registrar.timings.trackerInitial = *ms;
+    options.registrar.timings.trackerMax = 2 * *ms;
+  }
   return options;
 }
 

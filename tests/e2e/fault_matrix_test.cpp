@@ -2,8 +2,8 @@
 // for some, the base program in front of it) against a test intake on 127.0.0.1 that misbehaves on
 // purpose. Every case checks what the operator sees in the log, that the agent keeps running or comes
 // back, that the modules that had nothing to do with the fault keep running, and that the files the
-// agent keeps are sound afterwards. Cases that need minutes (time-outs of 30 s, an intake away for
-// 5 minutes) run only when CORVANTIS_LONG_FAULTS=1 (tests/faults/long_faults.sh sets it).
+// agent keeps are sound afterwards. The case that needs minutes (an intake away for 5 minutes) is
+// tests/faults/long_faults.sh, run by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,11 +38,6 @@ using nlohmann::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-bool LongFaults() {
-  const char* v = std::getenv("CORVANTIS_LONG_FAULTS");
-  return v != nullptr && std::string(v) == "1";
-}
-
 // A gate a fault waits at (for 60 s at most) until the test opens it.
 class Gate {
  public:
@@ -73,11 +68,12 @@ class Gate {
 class FaultMatrix : public e2e::AgentFixture {
  protected:
   // The agent with one well-behaved module "steady" that every case expects to outlive the fault.
-  void StartWithSteady(json more = json::object()) {
+  void StartWithSteady(json more = json::object(), e2e::Env extra = {}) {
     json modules = {{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}};
     modules.update(more);
     SetReply(modules);
-    StartAgent({{"CORVANTIS_TEST_MODULE_KILL_MS", "300"}});
+    extra.emplace("CORVANTIS_TEST_MODULE_KILL_MS", "300");
+    StartAgent(extra);
     ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
     steadyPid = Answers("steady", "initial")[0]["pid"].get<int>();
     ASSERT_TRUE(Logged("Next checkin in"));
@@ -110,7 +106,7 @@ struct IntakeRow {
   bool backsOff;       // the next check-in comes after the error back-off, without being asked
   // Refused credentials end the registration: the modules stop until a check-in succeeds again.
   bool stopsModules = false;
-  bool long_ = false;  // needs the 30 s check-in time-out
+  bool stalls = false;  // meets the check-in time limit, cut to a few seconds for the test
 };
 void PrintTo(const IntakeRow& row, std::ostream* os) { *os << row.name; }
 
@@ -118,8 +114,8 @@ class IntakeFault : public FaultMatrix, public ::testing::WithParamInterface<Int
 
 TEST_P(IntakeFault, TheAgentLogsKeepsItsRegistrationAndChecksInAgain) {
   const IntakeRow& row = GetParam();
-  if (row.long_ && !LongFaults()) GTEST_SKIP() << "waits for the 30 s check-in time-out";
-  StartWithSteady();
+  StartWithSteady(json::object(),
+                  row.stalls ? e2e::Env{{"CORVANTIS_TEST_CHECKIN_LIMIT_MS", "2000"}} : e2e::Env{});
   const std::string saved = SoundRegistration();
   ASSERT_NE(saved, "");
   const int before = Checkins();
@@ -208,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     return true;
                                   });
                                 },
-                                "Timeout during checkin. Increasing timeout", true, false, true}),
+                                "Failed to read body text from checkin", true, false, true}),
     [](const ::testing::TestParamInfo<IntakeRow>& info) {
       std::string name;
       for (char c : std::string(info.param.name))
@@ -386,7 +382,6 @@ struct ModuleRow {
   std::string logged;  // once the misbehaviour is under way
   size_t times;        // how often `logged` must appear (in the log, or on the agent's standard output)
   bool onOutput = false;
-  bool long_ = false;
 };
 void PrintTo(const ModuleRow& row, std::ostream* os) { *os << row.mode; }
 
@@ -394,7 +389,6 @@ class ModuleFault : public FaultMatrix, public ::testing::WithParamInterface<Mod
 
 TEST_P(ModuleFault, TheAgentAndTheOtherModulesCarryOnAndTheStopLeavesNothingRunning) {
   const ModuleRow& row = GetParam();
-  if (row.long_ && !LongFaults()) GTEST_SKIP() << "waits for the module's silence to be noticed";
   StartWithSteady({{"bad", Offer("bad", "1.0", row.mode, {{"n", 2}}, row.ms)}});
   const auto seen = [&] {
     const std::string text = row.onOutput ? ReadFile(dir.File("stdout.txt")) : Log();

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# The slow rows of the fault matrix, kept out of CI: run by hand after a change to the registrar, the
-# HTTP layer or the module supervisor.
+# The fault that needs minutes, kept out of CI: run by hand after a change to the registrar or the
+# HTTP layer.
 #
 #   tests/faults/long_faults.sh [BUILD_DIR]     (default build/debug; AWAY_SECONDS=300 by default)
 #
-# 1. The fault matrix cases that wait for the 30 s time-outs (stalled headers, stalled body) and for a
-#    dead module's silence (a grandchild holding its output open).
-# 2. The local intake simulator disappears for AWAY_SECONDS while the base program and the agent run,
+# It builds what it runs in BUILD_DIR first (a configured tree). The local intake simulator disappears for AWAY_SECONDS while the base program and the agent run,
 #    then comes back on the same port: the agent must back off while it is away (the log shows
 #    "consecutive checkin errors. Sleeping for" with growing delays), check in again once it is back,
 #    and not storm it afterwards.
@@ -18,13 +16,9 @@ away=${AWAY_SECONDS:-300}
 fail=0
 say() { printf 'long-faults: %s\n' "$*"; }
 
-say "1. slow fault matrix rows"
-if ! CORVANTIS_LONG_FAULTS=1 "$build/tests/e2e/fault_matrix_test" \
-  --gtest_filter='*stalled*:*grandchild*' --gtest_brief=1; then
-  fail=1
-fi
+cmake --build "$build" --target corvantis-base corvantis-config corvantis-intake-sim example_module_archive
 
-say "2. the intake away for ${away}s"
+say "the intake away for ${away}s"
 run=$(mktemp -d /tmp/corvantis-long-faults.XXXXXX)
 mkdir -p "$run/bin" "$run/data"
 cp "$build/src/base/corvantis-base" "$build/src/tessary/corvantis-config" "$run/bin/"
