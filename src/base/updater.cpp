@@ -1,5 +1,8 @@
 #include "base/updater.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string_view>
 
 #include "base/versions/versions.h"
@@ -74,7 +77,23 @@ void UpdaterApp::Wait() {
 
 Status UpdaterApp::runConfigLoop() {
   while (!shutdownChannel.Raised()) {
-    if (auto run = runAgent(flags.ToModuleArgs(), true); !run) return run;
+    const auto started = std::chrono::steady_clock::now();
+    if (auto run = runAgent(flags.ToModuleArgs(), true); !run) {
+      quickExits = 0;
+      return run;
+    }
+    if (options.QuickExit <= std::chrono::nanoseconds::zero() ||
+        std::chrono::steady_clock::now() - started >= options.QuickExit) {
+      quickExits = 0;
+      continue;
+    }
+    if (++quickExits >= options.QuickExitsInARow && !shutdownChannel.Raised()) {
+      const std::string text =
+          fmt::format("agent exited with status 0 within {} of its start {} times in a row",
+                      log::DurationText(options.QuickExit), quickExits);
+      log::Warn().Println("Backing off:", text);
+      return Fail(text);
+    }
   }
   return {};
 }

@@ -42,6 +42,12 @@ struct UpdaterOptions {
   // How long Stop lets the agent stop after the terminate signal before it kills it: longer than the
   // agent's own wait for a stopping module (30 s), so the agent gets to stop its modules.
   std::chrono::nanoseconds StopGrace = std::chrono::seconds(35);
+  // An agent that exits with status 0 is started again at once, unless it keeps doing so right after
+  // its start: the QuickExitsInARow-th such exit in a row, each within QuickExit of its start, counts as
+  // a failed run (with the back-off above), so a broken agent cannot make the base start it in a tight
+  // loop. Zero turns this off.
+  std::chrono::nanoseconds QuickExit = std::chrono::seconds(1);
+  int QuickExitsInARow = 3;
 };
 
 // The default agent executable: "corvantis-config" (with the platform's executable suffix) in the
@@ -93,6 +99,7 @@ class UpdaterApp final : public svc::Service {
   sync::WaitGroup shutdownGroup;  // "run-base" and the agent's kill watchdog
   const bool exitSuccess = true;
   const datetime::Time startedAt = datetime::Time::Now();
+  int quickExits = 0;  // only "run-base" touches it: status-0 exits in a row, each soon after its start
 
   std::mutex mu;
   bool isShutdown = false;                   // guarded by mu

@@ -74,7 +74,7 @@ TEST_F(UpdaterTest, AFailedAgentIsStartedAgainAfterGrowingDelays) {
 
 TEST_F(UpdaterTest, AnAgentExitingWithStatusZeroIsStartedAgainAtOnce) {
   Plan("exit 0\n");
-  UpdaterApp app(flags_, {.BaseDelay = 60s});
+  UpdaterApp app(flags_, {.BaseDelay = 60s, .QuickExit = 0s});
   app.Start();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(events_.Recv(10s), StartReport()) << i;
   // The first two agents ended with status 0 before the third started: no error for either. The
@@ -86,6 +86,20 @@ TEST_F(UpdaterTest, AnAgentExitingWithStatusZeroIsStartedAgainAtOnce) {
   EXPECT_TRUE(logs_.Has("INFO", "Starting process " + std::string(FAKE_AGENT) +
                                     " with args [-log discard -verbose 6 -datadir " + dir_.str() +
                                     " -config " + dir_.File("agent.ini") + "]"));
+}
+
+TEST_F(UpdaterTest, AnAgentThatKeepsExitingWithStatusZeroAtOnceIsBackedOff) {
+  Plan("exit 0\n");
+  UpdaterApp app(flags_, {.BaseDelay = 60s, .QuickExit = 30s, .QuickExitsInARow = 3});
+  app.Start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(events_.Recv(10s), StartReport()) << i;
+  ASSERT_TRUE(logs_.WaitForContaining(
+      "WARNING", "Backing off: agent exited with status 0 within 30s of its start 3 times in a row"));
+  // The next start waits for the 60 s back-off: nothing more starts before the stop.
+  app.Stop();
+  app.Wait();
+  EXPECT_EQ(events_.Recv(100ms), std::nullopt);
+  EXPECT_EQ(logs_.CountContaining("INFO", "Starting process "), 3);
 }
 
 TEST_F(UpdaterTest, StopTerminatesTheAgentAndKillsOnlyOneThatDoesNotEnd) {

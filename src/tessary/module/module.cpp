@@ -192,12 +192,11 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   }
   log::Debug().Println("Starting module", Name, *exe, args);
 
-  command = std::make_shared<cmd::MultiWaitCmd>(platform::ProcessOptions{
-      .Path = *exe,
-      .Args = args,
-      .Stdin = toChild->Read->Fd(),
-      .Stdout = fromChild->Write->Fd(),
-      .OwnGroup = true});
+  command = std::make_shared<cmd::MultiWaitCmd>(platform::ProcessOptions{.Path = *exe,
+                                                                         .Args = args,
+                                                                         .Stdin = toChild->Read->Fd(),
+                                                                         .Stdout = fromChild->Write->Fd(),
+                                                                         .OwnGroup = true});
   pipes = ipc::Pipes::NewPipes(Name + "-module", fromChild->Read, toChild->Write, /*closeWrite=*/true,
                                timings_.Pipes);
   setReadChannelHaveLock(pipes->Channel());

@@ -15,7 +15,8 @@
 //   - a start sends the initial message (registration data, configuration, settings) before anything
 //     else; then the event loop sends a heartbeat every HeartbeatFrequency, and any message from the
 //     child counts as a sign of life;
-//   - a child that dies (its output ends, or a tick finds it ended) is started again after a back-off of RestartBase, doubling up
+//   - a child that dies (its output ends, or a tick finds it ended) is started again after a back-off of
+//   RestartBase, doubling up
 //     to RestartMax while it keeps dying without saying anything; one message resets the back-off;
 //   - a child that says nothing for HeartbeatKillTime, once StartGrace has passed since its start, is
 //     restarted;
