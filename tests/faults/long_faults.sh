@@ -80,7 +80,8 @@ grep -q "consecutive checkin errors" "$run/agent.log" || { say "FAIL: no back-of
 successes=$(count "Checkin Successful")
 say "starting the intake simulator again on port $port"
 start_sim --port "$port"
-if wait_for 120 test "$(count "Checkin Successful")" -gt "$successes"; then
+checked_in_again() { [ "$(count "Checkin Successful")" -gt "$successes" ]; }
+if wait_for 120 checked_in_again; then
   say "checked in again after the intake came back"
 else
   say "FAIL: no check-in within 120 s of the intake's return"
