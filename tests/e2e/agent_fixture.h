@@ -156,12 +156,22 @@ class AgentFixture : public ::testing::Test {
     return checkins;
   }
 
+  // A program (and its arguments) that StartAgent runs the agent through, which then runs in its place;
+  // none by default.
+  std::vector<std::string> launcher;
+
   void StartAgent(const Env& extra = {}) {
     Env env = {{"AWS_EC2_METADATA_DISABLED", "true"}};
     env.insert(extra.begin(), extra.end());
-    pid = Spawn(CORVANTIS_CONFIG_EXE,
-                {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath}, env,
-                dir.File("stdout.txt"), dir.File("stderr.txt"));
+    std::vector<std::string> args = {"-log",     logPath, "-verbose", "6",
+                                     "-datadir", dataDir, "-config",  configPath};
+    std::string exe = CORVANTIS_CONFIG_EXE;
+    if (!launcher.empty()) {
+      args.insert(args.begin(), exe);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+      exe = launcher.front();
+    }
+    pid = Spawn(exe, args, env, dir.File("stdout.txt"), dir.File("stderr.txt"));
     ASSERT_GT(pid, 0);
   }
   // True while the agent started last runs (it is reaped here once it has ended).

@@ -446,8 +446,12 @@ class ConfigFault : public FaultMatrix, public ::testing::WithParamInterface<Con
 
 TEST_P(ConfigFault, TheLastGoodConfigurationStaysInForceUntilTheFileIsRight) {
   const ConfigRow& row = GetParam();
-  if (row.name == std::string("unreadable") && geteuid() == 0)
-    GTEST_SKIP() << "permission bits do not keep the superuser from reading";
+  if (row.name == std::string("unreadable") && geteuid() == 0) {
+    // Permission bits keep the superuser out only without its right to override them.
+    if (!fs::exists("/usr/bin/setpriv"))
+      GTEST_SKIP() << "the superuser reads whatever the permission bits say";
+    launcher = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  }
   StartWithSteady();
   const int before = Checkins();
   row.spoil(configPath);
