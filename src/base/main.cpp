@@ -17,6 +17,7 @@
 #include "common/bootstrap/signals.h"
 #include "common/log/log.h"
 #include "common/platform/descriptors.h"
+#include "common/platform/process.h"
 #include "common/status/report.h"
 #include "common/timeout/random.h"
 
@@ -44,6 +45,7 @@ int runCheck(base::UpdaterApp& app, const bootstrap::BaseFlags& flags, const cha
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::LimitAllocatorPools();
   timeout::SeedFromClock();
 
   bootstrap::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);

@@ -105,6 +105,7 @@ void reportProxy(const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::LimitAllocatorPools();
   platform::TerminateWhenParentDies();
   timeout::SeedFromClock();
   // The machine's identifier is fixed for the life of the process before anything else runs.

@@ -44,21 +44,61 @@ DatagramSocket::~DatagramSocket() {
   if (path_[0] != '@') unlink(path_.c_str());
 }
 
-std::optional<std::string> DatagramSocket::Recv(std::chrono::milliseconds limit) {
+bool DatagramSocket::recvNext(std::chrono::milliseconds limit, std::string& text, int& fd) {
   pollfd p{fd_, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return std::nullopt;
+    if (left.count() < 0) return false;
     int rc = poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return std::nullopt;
-    char buf[8192];
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    if (rc <= 0) return false;
+    // The size of the datagram waiting, so that a large one is received whole.
+    ssize_t size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (size < 0) continue;
+    text.assign(static_cast<size_t>(size), '\0');
+    iovec iov{text.data(), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) continue;
-    return std::string(buf, static_cast<size_t>(n));
+    text.resize(static_cast<size_t>(n));
+    fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    }
+    return true;
   }
+}
+
+std::optional<std::string> DatagramSocket::Recv(std::chrono::milliseconds limit) {
+  std::string text;
+  int fd = -1;
+  if (!recvNext(limit, text, fd)) return std::nullopt;
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+std::optional<std::string> DatagramSocket::RecvPassedFile(std::chrono::milliseconds limit) {
+  std::string text;
+  int fd = -1;
+  if (!recvNext(limit, text, fd) || fd < 0) return std::nullopt;
+  std::string contents;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof(buf), at);
+    if (n <= 0) break;
+    contents.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  close(fd);
+  return contents;
 }
 
 bool SendDatagram(const std::string& path, const std::string& text) {

@@ -21,8 +21,15 @@ class DatagramSocket {
   const std::string& path() const { return path_; }
   // The next datagram, or nothing when none arrived within `limit`.
   std::optional<std::string> Recv(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The contents of the file whose descriptor came with the next datagram (SCM_RIGHTS), read from its
+  // start; nothing when no datagram arrived within `limit` or it carried no descriptor.
+  std::optional<std::string> RecvPassedFile(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
+  // Receives the next datagram into `text` and the descriptor it carried, if any, into `fd` (-1 when
+  // none); false when none arrived within `limit`.
+  bool recvNext(std::chrono::milliseconds limit, std::string& text, int& fd);
+
   std::string path_;
   int fd_ = -1;
 };

@@ -79,16 +79,6 @@ std::unique_ptr<Watcher> NewWatcher(std::chrono::nanoseconds maxPollDelay) {
   return std::make_unique<Watcher>(o);
 }
 
-std::string Watcher::FileId(const std::string& file, const std::optional<platform::PollStatus>& info) {
-  if (!info) return "";
-  auto id = platform::FileIdentity(file);
-  if (!id) {
-    log::Error().Println("File stat info failed", id.error());
-    return "";
-  }
-  return *id;
-}
-
 namespace {
 
 // The polling loop of one path. Its task is counted in the watcher's wait group, so the queues it
@@ -103,8 +93,7 @@ class SingleWatch {
         errors_(errors),
         closed_(std::move(closed)),
         options_(options),
-        previous_(Look()),
-        previousId_(Watcher::FileId(file_, previous_)) {}
+        previous_(Look()) {}
 
   // Polls until the watch is closed. After a panic the restarted run goes on from the last look taken.
   Status Run() {
@@ -116,7 +105,6 @@ class SingleWatch {
 
       bool changed = false;
       std::optional<platform::PollStatus> current;
-      std::string currentId;
       auto st = platform::StatForPoll(file_);
       if (!st) {
         if (previous_) {
@@ -136,7 +124,6 @@ class SingleWatch {
         current = *st;
       } else {
         current = *st;
-        currentId = Watcher::FileId(file_, current);
         if (!previous_) {
           changed = true;
           sendEvent(Event{file_, Create});
@@ -144,14 +131,13 @@ class SingleWatch {
           changed = true;
           sendEvent(Event{file_, Chmod});
         } else if (previous_->mtimeNs != current->mtimeNs || previous_->size != current->size ||
-                   previousId_ != currentId) {
+                   previous_->identity != current->identity) {
           changed = true;
           sendEvent(Event{file_, Write});
         }
         dirLogged = false;
       }
-      previous_ = current;
-      previousId_ = currentId;
+      previous_ = std::move(current);
       // Saturate: beyond this the pause is at its cap anyway.
       backoffCount = changed ? 0 : std::min(backoffCount + 1, 62);
     }
@@ -180,7 +166,6 @@ class SingleWatch {
   const std::shared_ptr<sync::Signal> closed_;
   const WatcherOptions options_;
   std::optional<platform::PollStatus> previous_;  // the last look taken
-  std::string previousId_;
 };
 
 }  // namespace

@@ -89,10 +89,6 @@ class Watcher {
   sync::Chan<Event>& Events() { return events_; }
   sync::Chan<Error>& Errors() { return errors_; }
 
-  // The identity of the file at `file` given its status just read (absent: ""). A failure to read it is
-  // logged as "File stat info failed" and gives "".
-  static std::string FileId(const std::string& file, const std::optional<platform::PollStatus>& info);
-
  private:
   Status removeHaveLock(const std::string& name);
 

@@ -132,10 +132,12 @@ struct PollStatus {
   bool isDir = false;
   uint32_t mode = 0;  // kind of entry and permission bits
   int64_t size = 0;
-  int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  int64_t mtimeNs = 0;   // modification time, nanoseconds since the epoch
+  std::string identity;  // as FileIdentity gives it
 };
 
-// The status of `path` (following symbolic links). A missing path gives an error of kind kNotFound.
+// The status and identity of `path` (following symbolic links), in one look: the poller takes one
+// every second, so it costs a single status call here. A missing path gives an error of kind kNotFound.
 std::expected<PollStatus, Error> StatForPoll(const std::string& path);
 
 // The identity of the file at `path` as "<device>-<inode high 32 bits>-<inode low 32 bits>", read from

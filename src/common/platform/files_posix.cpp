@@ -317,6 +317,17 @@ Status Remove(const std::string& path) {
   return Fail(PathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
 }
 
+namespace {
+
+// "<device>-<inode high 32 bits>-<inode low 32 bits>".
+std::string IdentityText(const struct stat& st) {
+  uint64_t ino = st.st_ino;
+  return fmt::format("{}-{}-{}", static_cast<uint64_t>(st.st_dev), static_cast<uint32_t>(ino >> 32),
+                     static_cast<uint32_t>(ino & 0xffffffffu));
+}
+
+}  // namespace
+
 std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -331,6 +342,7 @@ std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
   s.mode = st.st_mode;
   s.size = st.st_size;
   s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.identity = IdentityText(st);
   return s;
 }
 
@@ -342,9 +354,7 @@ std::expected<std::string, Error> FileIdentity(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return Fail(posix::SysError("fstat", err));
-  uint64_t ino = st.st_ino;
-  return fmt::format("{}-{}-{}", static_cast<uint64_t>(st.st_dev), static_cast<uint32_t>(ino >> 32),
-                     static_cast<uint32_t>(ino & 0xffffffffu));
+  return IdentityText(st);
 }
 
 }  // namespace corvantis::platform

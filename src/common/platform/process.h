@@ -138,4 +138,13 @@ std::string StackTrace();
 // True once TerminateWhenParentDies has been called: this process stops when its parent dies.
 bool WatchingParent();
 
+// Caps the memory pools the allocator keeps for threads that allocate at once: `pools` at most, shared
+// by every thread past that number. The allocator would otherwise give each such thread a pool of its
+// own (up to eight per core), each holding its freed memory for reuse: with two tasks per module, most
+// of an idle agent's heap. Call it first thing in main, before any task exists. Both programs keep
+// kAllocatorPools: the agent's tasks spend most of their time waiting, so two pools keep contention
+// low while a busy agent (fifty modules) keeps its heap about 1.5 MiB smaller.
+inline constexpr int kAllocatorPools = 2;
+void LimitAllocatorPools(int pools = kAllocatorPools);
+
 }  // namespace corvantis::platform

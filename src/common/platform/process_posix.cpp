@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -224,5 +225,7 @@ std::string StackTrace() {
 }
 
 bool WatchingParent() { return watchingParent; }
+
+void LimitAllocatorPools(int pools) { (void)mallopt(M_ARENA_MAX, pools); }
 
 }  // namespace corvantis::platform

@@ -11,7 +11,13 @@
 // The event log is where a service writes information, warning and error events.
 //
 // On this platform the event log is the systemd journal; each event carries the event source name as
-// SYSLOG_IDENTIFIER. Only the local machine's log can be opened: a remote host is refused.
+// SYSLOG_IDENTIFIER, its priority (information 6, warning 4, error 3) as PRIORITY and its event id as
+// EVENT_ID. Only the local machine's log can be opened: a remote host is refused. The journal's native
+// protocol is spoken here directly, as the notifications are: one datagram per event to the journal's
+// socket, one "KEY=value\n" field after another; a value holding a line feed is sent in the binary
+// form (KEY, line feed, its length as 64-bit little-endian, the value, line feed). An event too large
+// for one datagram is written to a sealed memory file whose descriptor is sent instead. While no
+// journal listens (its socket does not exist), events are dropped without an error.
 // A writer is created once and never destroyed; its operations may be called from any task.
 #pragma once
 
@@ -65,5 +71,12 @@ class EventLogWriter {
 
 // Opens the event source `source` on `host` (the local machine when empty).
 std::expected<EventLogWriter*, corvantis::Error> OpenEventLog(std::string_view host, std::string_view source);
+
+// Where the journal receives events.
+inline constexpr std::string_view kJournalSocket = "/run/systemd/journal/socket";
+
+// A writer of events from `source` to the journal whose socket is at `socketPath` (OpenEventLog's is
+// kJournalSocket; tests listen on a socket of their own). The caller owns it.
+std::unique_ptr<EventLogWriter> NewJournalWriter(std::string socketPath, std::string source);
 
 }  // namespace corvantis::platform

@@ -1,16 +1,18 @@
 #include "common/platform/service.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/platform/descriptors.h"
@@ -81,22 +83,109 @@ std::optional<std::chrono::microseconds> WatchdogPingInterval() {
 
 namespace {
 
+// Appends one field of a journal event: "KEY=value\n", or the binary form for a value with a line feed.
+void AppendField(std::string& event, std::string_view key, std::string_view value) {
+  event += key;
+  if (value.find('\n') == std::string_view::npos) {
+    event += '=';
+    event += value;
+  } else {
+    event += '\n';
+    uint64_t size = value.size();
+    for (int i = 0; i < 8; ++i) event += static_cast<char>((size >> (8 * i)) & 0xff);
+    event += value;
+  }
+  event += '\n';
+}
+
+// The socket buffer asked for, so that most events fit in one datagram (the system may grant less).
+constexpr int kJournalSendBuffer = 8 << 20;
+
 class JournalWriter final : public EventLogWriter {
  public:
-  explicit JournalWriter(std::string source) : source_(std::move(source)) {}
+  JournalWriter(std::string socketPath, std::string source)
+      : socketPath_(std::move(socketPath)), source_(std::move(source)) {}
+  ~JournalWriter() override {
+    if (fd_ >= 0) close(fd_);
+  }
   Status Info(uint32_t id, std::string_view m) override { return Send(LOG_INFO, id, m); }
   Status Warning(uint32_t id, std::string_view m) override { return Send(LOG_WARNING, id, m); }
   Status Error(uint32_t id, std::string_view m) override { return Send(LOG_ERR, id, m); }
 
  private:
   Status Send(int priority, uint32_t id, std::string_view message) {
-    int rc = sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d",
-                             priority, "SYSLOG_IDENTIFIER=%s", source_.c_str(), "EVENT_ID=%u", id, nullptr);
-    if (rc < 0)
-      return Fail(corvantis::Error(fmt::format("journal: {}", ErrnoText(-rc)), ErrorKind::kGeneric, -rc));
-    return {};
+    std::string event;
+    event.reserve(message.size() + source_.size() + 64);
+    AppendField(event, "MESSAGE", message);
+    AppendField(event, "PRIORITY", fmt::format("{}", priority));
+    AppendField(event, "SYSLOG_IDENTIFIER", source_);
+    AppendField(event, "EVENT_ID", fmt::format("{}", id));
+    int err = sendEvent(event);
+    if (err == EMSGSIZE || err == ENOBUFS) err = sendEventInMemoryFile(event);
+    // No journal listens here: the event has nowhere to go, which is not the caller's failure.
+    if (err == 0 || err == ENOENT) return {};
+    return Fail(corvantis::Error(fmt::format("journal: {}", ErrnoText(err)), ErrorKind::kGeneric, err));
   }
+
+  // Sends a datagram holding `event`, or only `fd` (an event in a memory file) when `fd` >= 0. Returns
+  // 0 or the errno of the failure.
+  int sendDatagram(std::string_view event, int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) {
+      fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) return errno;
+      (void)setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kJournalSendBuffer, sizeof(kJournalSendBuffer));
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath_.size() >= sizeof(addr.sun_path)) return ENAMETOOLONG;
+    std::memcpy(addr.sun_path, socketPath_.data(), socketPath_.size());
+    iovec iov{const_cast<char*>(event.data()), event.size()};
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath_.size() + 1);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    } else {
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+    }
+    ssize_t n;
+    do {
+      n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : 0;
+  }
+  int sendEvent(std::string_view event) { return sendDatagram(event, -1); }
+
+  // The journal reads an event from a memory file passed with the datagram when it is sealed against
+  // every change, so that the sender cannot alter it while it is read.
+  int sendEventInMemoryFile(std::string_view event) {
+    const int fd = memfd_create("journal-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (auto wrote = WriteAll(fd, event); !wrote) {
+      err = wrote.error().sysErrno() != 0 ? wrote.error().sysErrno() : EIO;
+    } else if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      err = errno;
+    } else {
+      err = sendDatagram({}, fd);
+    }
+    close(fd);
+    return err;
+  }
+
+  const std::string socketPath_;
   const std::string source_;
+  std::mutex mu_;
+  int fd_ = -1;  // guarded by mu_: the datagram socket, opened at the first event
 };
 
 }  // namespace
@@ -106,7 +195,11 @@ std::expected<EventLogWriter*, corvantis::Error> OpenEventLog(std::string_view h
   if (!host.empty() && host != "localhost" && host != "127.0.0.1") {
     return Fail(fmt::format("Remote event log on host {} is not supported on this system", host));
   }
-  return new JournalWriter(std::string(source));
+  return NewJournalWriter(std::string(kJournalSocket), std::string(source)).release();
+}
+
+std::unique_ptr<EventLogWriter> NewJournalWriter(std::string socketPath, std::string source) {
+  return std::make_unique<JournalWriter>(std::move(socketPath), std::move(source));
 }
 
 }  // namespace corvantis::platform

@@ -127,7 +127,7 @@ void Module::SetConfig() {
 
 void Module::send(ipc::ProtocolMessage message) {
   std::lock_guard<std::mutex> lock(commandMutex);
-  log::Trace().Println("Sending message to", Name, message.String());
+  if (log::Trace().Enabled()) log::Trace().Println("Sending message to", Name, message.String());
   sendHaveLock(std::move(message));
 }
 
@@ -331,7 +331,7 @@ Status Module::eventLoop() {
     if (got == kChanged) continue;  // a start or a wait replaced the read queue: take the new one
     if (got == kMessage) {
       if (message) {
-        log::Trace().Println("Received message from", Name, message->String());
+        if (log::Trace().Enabled()) log::Trace().Println("Received message from", Name, message->String());
         std::lock_guard<std::mutex> lock(commandMutex);
         lastHeartbeatRecv = Clock::now();
         restartFailures = 0;

@@ -172,7 +172,7 @@ Status StateBook::writerLoop(const WriterOptions& options) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point due = lastWrite ? *lastWrite + options.minInterval : now;
     if (urgent || (dirty && now >= due)) {
-      const Status wrote = write(options);
+      const Status wrote = write(options, urgent ? cio::Durability::kSync : cio::Durability::kNone);
       if (!wrote && !failing) log::Warn().Println("Failed to write agent state", options.path, wrote.error());
       failing = !wrote;
       lastWrite = Clock::now();
@@ -184,13 +184,13 @@ Status StateBook::writerLoop(const WriterOptions& options) {
     const int kShutdown = select.OnSignal(shutdown_);
     if (dirty) select.Deadline(due);
     if (select.Wait() == kShutdown) {
-      (void)write(options);
+      (void)write(options, cio::Durability::kSync);
       return {};
     }
   }
 }
 
-Status StateBook::write(const WriterOptions& options) {
+Status StateBook::write(const WriterOptions& options, cio::Durability durability) {
   status::AgentState state;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -198,8 +198,7 @@ Status StateBook::write(const WriterOptions& options) {
     dirty_ = urgent_ = false;
   }
   state.WrittenAt = datetime::Time::Now();
-  return cio::StringWrite(status::EncodeAgentState(state), options.path, kStateFilePerm,
-                          cio::Durability::kSync);
+  return cio::StringWrite(status::EncodeAgentState(state), options.path, kStateFilePerm, durability);
 }
 
 }  // namespace corvantis::tessary::statebook

@@ -5,10 +5,12 @@
 // every Module); they report into it as things happen: a check-in and its outcome, the registration held,
 // a module added, started, heard from, ended unexpectedly, failed, stopping or removed. The book keeps
 // the current AgentState and a writer task, "stateWriter", puts it on disk with cio::StringWrite
-// (through a temporary file, flushed): at once after a change of state (a module's state or restart
-// count, a check-in, the registration, a module added or removed), and for news that changes often (the
-// time a module last spoke) at most once per WriterOptions::minInterval. The last write happens when the
-// writer is stopped.
+// (through a temporary file): at once after a change of state (a module's state or restart count, a
+// check-in, the registration, a module added or removed), flushed to stable storage, and for news that
+// changes often (the time a module last spoke) at most once per WriterOptions::minInterval, not
+// flushed: with every module's heartbeat it comes about once a second, and a crash that loses the
+// latest of it loses nothing an operator needs. The last write happens, flushed, when the writer is
+// stopped.
 //
 // Nothing secret is recorded: of the registration only the agent identifier, the expiry and the
 // check-in interval; never the token or the API key.
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/cio/cio.h"
 #include "common/datetime/datetime.h"
 #include "common/errors/error.h"
 #include "common/status/state.h"
@@ -93,7 +96,7 @@ class StateBook {
   status::ModuleState* moduleHaveLock(const std::string& name);
   Status writerLoop(const WriterOptions& options);
   // Writes the state now.
-  Status write(const WriterOptions& options);
+  Status write(const WriterOptions& options, cio::Durability durability);
   status::AgentState snapshotHaveLock() const;
 
   mutable std::mutex mu_;
