@@ -4,7 +4,7 @@
 # module, fetched from the local intake simulator as a module archive and started by corvantis-base, so
 # the whole agent is measured. For the supervising processes only (children excluded) it measures:
 #   - resident and proportional memory (/proc/PID/smaps_rollup) and threads, once all N children run;
-#   - CPU over an idle window (per-thread run time from /proc/PID/task/*/schedstat);
+#   - CPU over an idle window (each process's CPU clock, which counts the threads that ended too);
 #   - from a child's SIGKILL to its replacement running (the child stamps its start time), median and
 #     90th percentile; the oldest child is killed each time;
 #   - a crash loop (every child exits at once with status 1): starts per child, whether starts still
@@ -64,6 +64,7 @@ cmake --build "$build" --target corvantis-base corvantis-config corvantis-intake
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/supervise-compare.XXXXXX")
 cc -O2 -o "$work/tiny-child" "$repo/bench/tiny_child.c"
+cc -O2 -o "$work/cpu-ns" "$repo/bench/cpu_ns.c"
 mkdir -p "$work/module"
 cp "$work/tiny-child" "$work/module/tiny-module"  # the agent runs it as the module's name
 # An installation: the base runs the agent that lies next to it.
@@ -145,15 +146,11 @@ sum_threads() {
   done
   echo "$total"
 }
-run_ns() {  # CPU time of every thread of the supervising processes, in ns
-  local pid total=0 f v
-  for pid in $(sup_pids); do
-    for f in /proc/"$pid"/task/*/schedstat; do
-      read -r v _ <"$f" 2>/dev/null || continue
-      total=$(( total + v ))
-    done
-  done
-  echo "$total"
+run_ns() {  # CPU time of the supervising processes, in ns, threads that have ended included
+  # (a sum over /proc/PID/task/*/schedstat would miss the short-lived tasks, such as a writer task
+  # started for one message)
+  # shellcheck disable=SC2046
+  "$work/cpu-ns" $(sup_pids)
 }
 sups_gone() {
   local pid
