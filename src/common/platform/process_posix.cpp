@@ -1,5 +1,6 @@
 #include "common/platform/process.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "common/platform/posix_calls.h"
@@ -44,6 +47,34 @@ ExitState FromWaitStatus(int status) {
     s.Signal = WTERMSIG(status);
   }
   return s;
+}
+
+// Whether a process other than `leader` belongs to the process group `leader` leads. A group whose only
+// member is its ended, unreaped leader still takes signals without an error, so that cannot tell.
+bool GroupHasOthers(pid_t leader) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == leader) continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // gone meanwhile
+    // After the command name in parentheses: state, parent, group.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3 &&
+        group == leader && state != 'Z')
+      found = true;
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace
@@ -143,7 +174,10 @@ bool Process::KilledLeftovers() const {
 
 void Process::reapHaveLock() {
   // The ended child still holds its id, so the group id cannot have been handed to anyone else.
-  if (ownGroup_ && ::kill(-pid_, SIGKILL) == 0) killedLeftovers_ = true;
+  if (ownGroup_) {
+    killedLeftovers_ = GroupHasOthers(pid_);
+    (void)::kill(-pid_, SIGKILL);  // also when the look found nothing: one may have started since
+  }
   int status = 0;
   pid_t got;
   do {

@@ -303,6 +303,11 @@ TEST_F(ProcessTest, AChildInAGroupOfItsOwnTakesWhatItStartedWithItWhenItEnds) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, 0u);
   }
+  // A child in a group of its own that leaves nothing behind has no leftovers to report.
+  auto alone = platform::Process::Start({.Path = "/bin/sh", .Args = {"-c", "exit 0"}, .OwnGroup = true});
+  ASSERT_TRUE(alone);
+  ASSERT_TRUE((*alone)->Wait());
+  EXPECT_FALSE((*alone)->KilledLeftovers());
 }
 
 TEST_F(ProcessTest, TryWaitReapsAChildThatHasEndedAndLeavesARunningOneAlone) {

@@ -508,6 +508,7 @@ TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
       << OpenDescriptors() << " vs " << fdsBefore;
   EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore; })) << Threads() << " vs " << threadsBefore;
   EXPECT_EQ(logs.CountContaining("DEBUG", "shut down normally"), 20);
+  EXPECT_EQ(logs.CountContaining("WARNING", "Killed the processes"), 0) << "they left nothing running";
 }
 
 TEST_F(ModuleTest, AnUpdateThatIsUnderWayWhenTheModuleStopsStartsNothing) {
