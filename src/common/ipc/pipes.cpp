@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -124,11 +125,27 @@ MessageKind KindOf(const ProtocolMessage& m) {
 
 void Pipes::SendAsync(ProtocolMessage message) {
   sync::MutexLock lock(queueMutex);
+  if (pending.empty() && !writerRunning && sendAtOnceHaveLock(message)) return;
   if (pending.size() >= kSendQueueCapacity && !makeRoomHaveLock(message)) return;
   pending.push_back(std::move(message));
   if (writerRunning) return;
   writerRunning = true;
   safefunc::Go(fmt::format("{}-async-sender", Module), [self = shared_from_this()] { self->writePending(); });
+}
+
+bool Pipes::sendAtOnceHaveLock(const ProtocolMessage& message) {
+  // A Send running on another task may be waiting on a full pipe: never wait behind it.
+  if (!mutex.try_lock()) return false;
+  std::lock_guard<sync::Mutex> hold(mutex, std::adopt_lock);
+  std::string line;
+  if (!message.AppendLine(line)) return false;  // the writer task logs it
+  auto written = Write->TryWriteAtOnce(line);
+  if (written) return *written;
+  if (platform::IsBrokenPipe(written.error())) {
+    log::Trace().Println("Broken pipe. module has died. Ignoring failure.");
+    return true;
+  }
+  return false;  // the writer task tries again and reports it
 }
 
 bool Pipes::makeRoomHaveLock(const ProtocolMessage& message) {

@@ -13,11 +13,13 @@
 //   - Send may be called from any task; each message leaves in one write under the mutex, so lines of
 //     concurrent senders never interleave. A write into a pipe whose reader is gone, or after Close,
 //     is not an error: the module has died and its supervisor will notice through the Channel.
-//   - SendAsync never blocks: it puts the message on a small queue of pending messages, and one writer
-//     task per Pipes ("<Module>-async-sender", started when the queue gets its first message and ended
-//     when the queue is empty) writes them in the order they were queued. A module that does not read
-//     keeps at most that one task and kSendQueueCapacity messages waiting: when the queue is full, a
-//     pending heartbeat is dropped first; otherwise a pending configuration or registration update is
+//   - SendAsync never blocks. When nothing is queued or being written and the pipe has room for the
+//     whole line now (a line of at most PIPE_BUF bytes, as a heartbeat is), it writes the line itself,
+//     without waiting and without a task. Otherwise it puts the message on a small queue of pending
+//     messages, and one writer task per Pipes ("<Module>-async-sender", started when the queue gets its first
+//     message and ended when the queue is empty) writes them in the order they were queued. A module that
+//     does not read keeps at most that one task and kSendQueueCapacity messages waiting: when the queue is
+//     full, a pending heartbeat is dropped first; otherwise a pending configuration or registration update is
 //     replaced by the newer one of its kind, which carries the whole current state (the newer one goes
 //     to the end of the queue, so what the module reads is still in the order it was sent); a
 //     heartbeat with nothing to make room for it is dropped itself. Each drop is logged at Debug.
@@ -118,6 +120,8 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   Pipes(std::string module, std::shared_ptr<platform::PipeEnd> read, std::shared_ptr<platform::PipeEnd> write,
         bool closeWrite, PipesOptions options);
 
+  // Writes `message` at once when that cannot wait (see SendAsync above); false when it was not written.
+  bool sendAtOnceHaveLock(const ProtocolMessage& message) REQUIRES(queueMutex);
   // Makes room on the full queue for `message`; false when `message` itself is to be dropped.
   bool makeRoomHaveLock(const ProtocolMessage& message) REQUIRES(queueMutex);
   // The writer task: writes queued messages until the queue is empty.
@@ -131,7 +135,9 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
   const safefunc::RetryConfig senderRetry;
   sync::Mutex mutex;  // serialises sends: one message, one uninterrupted write
 
-  mutable sync::Mutex queueMutex;  // taken alone, never across a write
+  // Taken alone; held across a write only for SendAsync's write that cannot wait, which takes `mutex`
+  // with try_lock.
+  mutable sync::Mutex queueMutex;
   std::deque<ProtocolMessage> pending GUARDED_BY(queueMutex);
   bool writerRunning GUARDED_BY(queueMutex) = false;
 };

@@ -68,6 +68,12 @@ class PipeEnd {
   // A failure carries its error number: EPIPE when the read end is gone, EBADF after Close.
   Status WriteAll(std::string_view data);
 
+  // Writes `data` whole only when that cannot wait: `data` is at most PIPE_BUF bytes (a pipe takes such
+  // a write in one piece) and the pipe has room now. True when written, false when nothing was written
+  // because the write would have had to wait (or `data` is longer). Never blocks. A failure carries its
+  // error number as WriteAll's does (EPIPE when the read end is gone, EBADF after Close).
+  std::expected<bool, Error> TryWriteAtOnce(std::string_view data);
+
   // Closes the end (see above). The result of the close itself, or EBADF when already closed.
   Status Close();
 

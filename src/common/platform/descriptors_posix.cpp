@@ -1,6 +1,8 @@
 #include "common/platform/descriptors.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -107,6 +109,28 @@ Status PipeEnd::WriteAll(std::string_view data) {
   const int fd = acquire();
   if (fd < 0) return Fail(AlreadyClosed("write"));
   Status result = platform::WriteAll(fd, data);
+  release();
+  return result;
+}
+
+std::expected<bool, Error> PipeEnd::TryWriteAtOnce(std::string_view data) {
+  if (data.size() > PIPE_BUF) return false;
+  const int fd = acquire();
+  if (fd < 0) return Fail(AlreadyClosed("write"));
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // POLLERR: the read end is gone, and the write fails at once with EPIPE.
+  std::expected<bool, Error> result = false;
+  if (ready > 0 && (p.revents & (POLLOUT | POLLERR)) != 0) {
+    if (Status wrote = platform::WriteAll(fd, data); wrote) {
+      result = true;
+    } else {
+      result = Fail(wrote.error());
+    }
+  }
   release();
   return result;
 }

@@ -141,9 +141,11 @@ status::AgentState StateBook::snapshotHaveLock() const {
 }
 
 void StateBook::changedHaveLock(bool stateChange) {
+  // A writer that already knows of news waits for its due time; more news need not wake it.
+  const bool wake = stateChange || !dirty_;
   dirty_ = true;
   urgent_ = urgent_ || stateChange;
-  (void)wake_.TrySend(true);
+  if (wake) (void)wake_.TrySend(true);
 }
 
 // ---- the writer ----

@@ -7,9 +7,10 @@
 // the current AgentState and a writer task, "stateWriter", puts it on disk with cio::StringWrite
 // (through a temporary file): at once after a change of state (a module's state or restart count, a
 // check-in, the registration, a module added or removed), flushed to stable storage, and for news that
-// changes often (the time a module last spoke) at most once per WriterOptions::minInterval, not
-// flushed: with every module's heartbeat it comes about once a second, and a crash that loses the
-// latest of it loses nothing an operator needs. The last write happens, flushed, when the writer is
+// changes often (the time a module last spoke) at most once per WriterOptions::minInterval (15 s), not
+// flushed: with every module's heartbeat it comes several times a second, and a crash that loses the
+// latest of it loses nothing an operator needs. News alone wakes the writer only when it is the first
+// since the last write. The last write happens, flushed, when the writer is
 // stopped.
 //
 // Nothing secret is recorded: of the registration only the agent identifier, the expiry and the
@@ -47,7 +48,7 @@ struct WriterOptions {
   // The file written: the data directory joined with status::kAgentStateFile.
   std::string path;
   // The shortest time between two writes of news that is not a change of state.
-  std::chrono::nanoseconds minInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds minInterval = std::chrono::seconds(15);
 };
 
 class StateBook {

@@ -1,9 +1,15 @@
 #include "common/ipc/pipes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <expected>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,6 +267,86 @@ TEST_F(PipesTest, SendAsyncDelivers) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, LineOf(WithSettings({{"n", 1}})));
   EndOutput(w);
+}
+
+// Whether a descriptor has something to read now.
+bool ReadableNow(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST_F(PipesTest, ASmallMessageToAPipeWithRoomIsWrittenBeforeSendAsyncReturns) {
+  LogCapture logs;
+  Wired w = Wire();
+  ProtocolMessage heartbeat;
+  heartbeat.Heartbeat = true;
+  w.pipes->SendAsync(heartbeat);
+  // No writer task was needed: the line is already in the pipe.
+  EXPECT_TRUE(ReadableNow(w.toModule.Read->Fd()));
+  EXPECT_EQ(w.pipes->PendingSends(), 0u);
+  LineReader in(w.toModule.Read);
+  auto line = in.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, LineOf(heartbeat));
+  EndOutput(w);
+}
+
+TEST(PipeEnd, TryWriteAtOnceWritesOnlyWhatCannotWait) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool fillFirst;                 // the pipe is full before the write
+    bool readerGone;                // the read end is closed
+    bool closedFirst;               // the write end is closed
+    std::expected<bool, int> want;  // written or not, or the error number
+  } cases[] = {
+      {"small, room", 100, false, false, false, true},
+      {"PIPE_BUF exactly", PIPE_BUF, false, false, false, true},
+      {"longer than PIPE_BUF", PIPE_BUF + 1, false, false, false, false},
+      {"pipe full", 100, true, false, false, false},
+      {"reader gone", 100, false, true, false, std::unexpected(EPIPE)},
+      {"closed", 100, false, false, true, std::unexpected(EBADF)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Pipe pipe = *platform::NewPipe();
+    size_t filled = 0;
+    if (c.fillFirst) {
+      const int fd = pipe.Write->Fd();
+      const int flags = ::fcntl(fd, F_GETFL);
+      ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+      const std::string chunk(1000, 'f');
+      for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
+      ASSERT_EQ(errno, EAGAIN);
+      ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+    }
+    if (c.readerGone) {
+      ASSERT_TRUE(pipe.Read->Close());
+    }
+    if (c.closedFirst) {
+      ASSERT_TRUE(pipe.Write->Close());
+    }
+    const std::string data(c.size, 'd');
+    auto got = pipe.Write->TryWriteAtOnce(data);  // returns at once: a wait would hang the test
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().sysErrno(), c.want.error());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, *c.want);
+    // Exactly what the case says reached the pipe: all of it or none of it.
+    (void)pipe.Write->Close();
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      auto n = pipe.Read->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      all.append(buf, *n);
+    }
+    EXPECT_EQ(all.size(), filled + (*c.want ? c.size : 0));
+  }
 }
 
 TEST_F(PipesTest, AModuleThatDoesNotReadKeepsOneWriterAndABoundedQueue) {
