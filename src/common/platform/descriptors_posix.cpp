@@ -1,9 +1,9 @@
 #include "common/platform/descriptors.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
