@@ -291,7 +291,7 @@ TEST_F(PipesTest, ASmallMessageToAPipeWithRoomIsWrittenBeforeSendAsyncReturns) {
   EndOutput(w);
 }
 
-TEST(PipeEnd, TryWriteAtOnceWritesOnlyWhatCannotWait) {
+TEST_F(PipesTest, PipeEndTryWriteAtOnceWritesOnlyWhatCannotWait) {
   struct Case {
     std::string name;
     size_t size;
