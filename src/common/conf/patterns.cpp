@@ -1,39 +1,154 @@
-// The one place that uses the regular-expression library.
+// The validation patterns, each a small hand-written matcher of exactly the language of its regular
+// expression (written above each one), in linear time and without a regular-expression engine.
 #include "common/conf/patterns.h"
 
-#include <re2/re2.h>
+#include <cstddef>
 
 namespace corvantis::conf {
 namespace {
 
-const RE2& Compiled(Pattern pattern) {
-  static const RE2* const account =
-      new RE2(R"(^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$)");
-  static const RE2* const key = new RE2(R"(^.{25,100}$)");
-  static const RE2* const intake = new RE2(R"(^http(s)?://[\w\.]+(:\d+)?(/[\w\-_]+)$)");
-  static const RE2* const tags =
-      new RE2(R"(^(([\w\d_\-\.]+:[\w\d_\-\.]+)(\s+[\w\d_\-\.]+:[\w\d_\-\.]+)*)?$)");
-  static const RE2* const projects = new RE2(
-      R"(^(([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})(,\s*[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})*)?$)");
-  switch (pattern) {
-    case Pattern::kAccount:
-      return *account;
-    case Pattern::kKey:
-      return *key;
-    case Pattern::kIntake:
-      return *intake;
-    case Pattern::kTags:
-      return *tags;
-    case Pattern::kProjects:
-      return *projects;
+bool IsWord(unsigned char c) {  // \w
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }                     // \d
+bool IsLowerHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }  // [a-f0-9]
+bool IsSpace(unsigned char c) {                                                    // \s
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool IsTagChar(unsigned char c) { return IsWord(c) || c == '-' || c == '.'; }  // [\w\d_\-\.]
+
+// A cursor over the value; every matcher consumes from the front and fails on what it does not expect.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool AtEnd() const { return i == s.size(); }
+  unsigned char Peek() const { return static_cast<unsigned char>(s[i]); }
+  bool Take(char c) {
+    if (AtEnd() || s[i] != c) return false;
+    ++i;
+    return true;
   }
-  return *account;
+  bool Take(std::string_view text) {
+    if (s.substr(i).starts_with(text)) {
+      i += text.size();
+      return true;
+    }
+    return false;
+  }
+  // One or more characters of the class; the count taken.
+  template <typename Pred>
+  size_t TakeWhile(Pred pred) {
+    const size_t start = i;
+    while (!AtEnd() && pred(Peek())) ++i;
+    return i - start;
+  }
+};
+
+// [a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}
+bool TakeUuid(Cursor& c) {
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  for (size_t g = 0; g < 5; ++g) {
+    if (g > 0 && !c.Take('-')) return false;
+    for (size_t k = 0; k < kGroups[g]; ++k) {
+      if (c.AtEnd() || !IsLowerHex(c.Peek())) return false;
+      ++c.i;
+    }
+  }
+  return true;
+}
+
+// "." consumes one character: any code point but a line feed, in its UTF-8 form as the matcher this
+// replaces read it (lead bytes C2-DF, E0-EF and F0-F4, each followed by its count of continuation
+// bytes 80-BF). A byte that starts no such form matches nothing, so a value with one never matches.
+size_t CharLength(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if (b < 0x80) return b == '\n' ? 0 : 1;
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cont = static_cast<unsigned char>(s[i + k]);
+    if (cont < 0x80 || cont > 0xbf) return 0;
+  }
+  return n;
+}
+
+// ^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$
+bool Account(std::string_view v) {
+  Cursor c{v};
+  return TakeUuid(c) && c.AtEnd();
+}
+
+// ^.{25,100}$
+bool Key(std::string_view v) {
+  size_t chars = 0;
+  for (size_t i = 0; i < v.size(); ++chars) {
+    const size_t n = CharLength(v, i);
+    if (n == 0 || chars == 100) return false;
+    i += n;
+  }
+  return chars >= 25;
+}
+
+// ^http(s)?://[\w\.]+(:\d+)?(/[\w\-_]+)$
+bool Intake(std::string_view v) {
+  Cursor c{v};
+  if (!c.Take("http://") && !c.Take("https://")) return false;
+  if (c.TakeWhile([](unsigned char ch) { return IsWord(ch) || ch == '.'; }) == 0) return false;
+  if (c.Take(':') && c.TakeWhile(IsDigit) == 0) return false;
+  if (!c.Take('/')) return false;
+  if (c.TakeWhile([](unsigned char ch) { return IsWord(ch) || ch == '-'; }) == 0) return false;
+  return c.AtEnd();
+}
+
+// ^(([\w\d_\-\.]+:[\w\d_\-\.]+)(\s+[\w\d_\-\.]+:[\w\d_\-\.]+)*)?$
+bool Tags(std::string_view v) {
+  Cursor c{v};
+  if (c.AtEnd()) return true;
+  for (;;) {
+    if (c.TakeWhile(IsTagChar) == 0 || !c.Take(':') || c.TakeWhile(IsTagChar) == 0) return false;
+    if (c.AtEnd()) return true;
+    if (c.TakeWhile(IsSpace) == 0) return false;
+  }
+}
+
+// ^(([a-f0-9]{8}-...-[a-f0-9]{12})(,\s*[a-f0-9]{8}-...-[a-f0-9]{12})*)?$
+bool Projects(std::string_view v) {
+  Cursor c{v};
+  if (c.AtEnd()) return true;
+  for (;;) {
+    if (!TakeUuid(c)) return false;
+    if (c.AtEnd()) return true;
+    if (!c.Take(',')) return false;
+    c.TakeWhile(IsSpace);
+  }
 }
 
 }  // namespace
 
 bool Matches(Pattern pattern, std::string_view value) {
-  return RE2::FullMatch(re2::StringPiece(value.data(), value.size()), Compiled(pattern));
+  switch (pattern) {
+    case Pattern::kAccount:
+      return Account(value);
+    case Pattern::kKey:
+      return Key(value);
+    case Pattern::kIntake:
+      return Intake(value);
+    case Pattern::kTags:
+      return Tags(value);
+    case Pattern::kProjects:
+      return Projects(value);
+  }
+  return false;
 }
 
 }  // namespace corvantis::conf
