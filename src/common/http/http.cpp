@@ -120,13 +120,14 @@ void AddField(Response& response, std::string_view line) {
 std::expected<std::string, Error> ReadLine(Input& in, std::string_view what) {
   for (;;) {
     std::string_view at_hand = in.Available();
-    if (auto nl = at_hand.find('\n'); nl != std::string_view::npos) {
+    auto nl = at_hand.find('\n');
+    if (std::min(nl, at_hand.size()) > kMaxChunkLine) return Fail(fmt::format("{} in the response too long", what));
+    if (nl != std::string_view::npos) {
       std::string line(at_hand.substr(0, nl));
       in.Consume(nl + 1);
       if (line.ends_with('\r')) line.pop_back();
       return line;
     }
-    if (at_hand.size() > kMaxChunkLine) return Fail(fmt::format("{} in the response too long", what));
     auto more = in.More();
     if (!more) return Fail(more.error());
     if (!*more) return Fail("the connection closed in the middle of the chunked body");
