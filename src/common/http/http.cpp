@@ -517,8 +517,8 @@ std::string Base64(std::string_view data) {
 
 std::expected<Proxy, Error> ParseProxy(const std::string& text) {
   auto url = ParseUrl(text.find("://") == std::string::npos ? "http://" + text : text);
-  if (url && url->scheme != "http") return Fail(fmt::format("unsupported proxy scheme in '{}'", text));
-  if (!url || url->target != "/") return Fail(fmt::format("unusable proxy '{}'", text));
+  if (url && url->scheme != "http") return Fail(fmt::format("Unsupported proxy scheme for '{}'", text));
+  if (!url || url->target != "/") return Fail(fmt::format("Unsupported proxy syntax in '{}'", text));
   Proxy proxy{*url, ""};
   if (!url->portWritten) proxy.url.port = "1080";
   if (!url->userinfo.empty()) proxy.authorization = "Basic " + Base64(PercentDecoded(url->userinfo));
