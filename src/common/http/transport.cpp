@@ -23,8 +23,11 @@ struct SocketBio {
     BIO_clear_retry_flags(bio);
     auto n = Of(bio).stream_.SendSome(std::string_view(data, static_cast<size_t>(len)));
     if (n) return static_cast<int>(*n);
-    if (n.error() == EAGAIN) BIO_set_retry_write(bio);
-    Of(bio).lastErrno_ = n.error();
+    if (n.error() == EAGAIN) {
+      BIO_set_retry_write(bio);
+    } else {
+      Of(bio).lastErrno_ = n.error();
+    }
     return -1;
   }
 
@@ -32,8 +35,11 @@ struct SocketBio {
     BIO_clear_retry_flags(bio);
     auto n = Of(bio).stream_.RecvSome(buf, static_cast<size_t>(len));
     if (n) return static_cast<int>(*n);
-    if (n.error() == EAGAIN) BIO_set_retry_read(bio);
-    Of(bio).lastErrno_ = n.error();
+    if (n.error() == EAGAIN) {
+      BIO_set_retry_read(bio);
+    } else {
+      Of(bio).lastErrno_ = n.error();
+    }
     return -1;
   }
 

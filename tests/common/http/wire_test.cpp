@@ -1,8 +1,17 @@
 // Responses on the wire as our client reads them: body framings, interim heads, limits on what a server
 // may send, and what a proxy is told. Scripted replies come from RawHttpServer.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/http/http.h"
@@ -186,6 +195,118 @@ TEST_F(WireTest, ProxyCredentials) {
     ASSERT_EQ(proxy.Heads().size(), 1u);
     EXPECT_EQ(Lines(proxy.Heads()[0]), c.head);
   }
+}
+
+// A proxy that opens real tunnels, to one server on 127.0.0.1 whatever the CONNECT request names: it
+// records the CONNECT head, answers 200 and then relays bytes both ways until either side closes.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int targetPort) : targetPort_(targetPort) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listenFd_, 4) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("tunnel proxy cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TunnelProxy() {
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+    close(listenFd_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  // Waits for `fd` to be readable: false when the proxy is being destroyed.
+  bool Readable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (poll(p, 2, -1) < 0) {
+    }
+    return p[1].revents == 0;
+  }
+
+  void Serve() {
+    while (Readable(listenFd_)) {
+      int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string head;
+      char buf[16384];
+      while (head.find("\r\n\r\n") == std::string::npos && Readable(client)) {
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+      }
+      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
+      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!write(client, ok.data(), ok.size());
+        Relay(client, server);
+      }
+      close(server);
+      close(client);
+    }
+  }
+
+  void Relay(int a, int b) {
+    char buf[16384];
+    for (;;) {
+      pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) continue;
+      if (p[2].revents != 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int targetPort_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+};
+
+// TLS runs end to end through the tunnel and checks the name of the server the URL names, not the
+// proxy's: the test certificate is made for 127.0.0.1 and "localhost", so a name under "localhost"
+// (proxied, where those two never are) is refused by the client after a real handshake over the tunnel.
+TEST_F(WireTest, HttpsThroughATunnelChecksTheServersName) {
+  testsupport::TestHttpServer server(testsupport::TestHttpServer::Scheme::kHttps);
+  TunnelProxy proxy(server.Port());
+  ScopedEnv p("HTTPS_PROXY", proxy.Url().c_str());
+  const std::string target = "intake.localhost:" + std::to_string(server.Port());
+  auto resp =
+      Do({.url = "https://" + target + "/x", .timeout = 5s, .caFile = testsupport::TestHttpServer::CaFile()});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kGeneric));
+  EXPECT_EQ(resp.error().text(),
+            "GET https://" + target + "/x: TLS handshake: certificate verify failed: hostname mismatch");
+  EXPECT_EQ(proxy.Heads(),
+            std::vector<std::string>{"CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n"});
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace
