@@ -1,219 +1,48 @@
-// The exchange over libcurl: one easy handle per request, never shared, never reused.
+// The exchange over our own HTTP/1.1 client: one connection per request (TCP from the platform layer,
+// TLS from OpenSSL), never shared, never reused. Requests are written and responses read here; the
+// byte stream is transport.h's and URL syntax is url.h's.
 #include "common/http/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "common/http/transport.h"
+#include "common/http/url.h"
+#include "common/http/wire.h"
 #include "common/log/log.h"
 #include "common/log/redact.h"
 #include "common/platform/host.h"
+#include "common/platform/net.h"
+#include "common/safefunc/safefunc.h"
 #include "common/text/text.h"
 
 namespace corvantis::http {
 
 namespace {
 
-// The library's global state is set up once, before the first handle, and deliberately never torn
-// down: a task may still be inside Do() while the process exits.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What header lines and the proxy exclusion list are trimmed of.
 constexpr std::string_view kLineSpace = " \t\r\n";
 
 std::string_view Trim(std::string_view s) { return text::Trim(s, kLineSpace); }
 
-// Reason phrases for responses that carry none.
-constexpr std::pair<int, std::string_view> kStandardReasons[] = {
-    {100, "Continue"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {206, "Partial Content"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {429, "Too Many Requests"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-};
-
-std::string_view StandardReason(int status) {
-  for (const auto& [code, text] : kStandardReasons) {
-    if (code == status) return text;
-  }
-  return "";
-}
-
-// What the callbacks of one transfer share with Do().
-struct Transfer {
-  const Request* request;
-  bool follow = false;  // a redirect ends this exchange and is followed by the caller
-  Response response{};
-  bool headDone = false;  // the final response's head has arrived
-  bool declined = false;  // readBodyIf said no: the transfer was stopped on purpose
-  bool redirect = false;  // a redirect to follow arrived: its body is not read
-  std::optional<Error> sinkError{};
-};
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-void StartHead(Transfer& t, std::string_view line) {
-  // "HTTP/1.1 500 Internal Server Error"
-  t.response = Response{};
-  t.headDone = false;
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return;
-  std::string_view rest = line.substr(sp + 1);
-  auto sp2 = rest.find(' ');
-  std::string_view code = rest.substr(0, sp2);
-  int status = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return;
-    status = status * 10 + (c - '0');
-  }
-  t.response.status = status;
-  if (sp2 != std::string_view::npos) t.response.reason = std::string(Trim(rest.substr(sp2 + 1)));
-  if (t.response.reason.empty()) t.response.reason = std::string(StandardReason(status));
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    StartHead(t, Trim(line));
-    return n;
-  }
-  if (Trim(line).empty()) {
-    // End of a head. Interim (1xx) heads are followed by the real one.
-    if (t.response.status >= 200) {
-      t.headDone = true;
-      if (t.follow && IsRedirect(t.response.status) && t.response.Header("Location")) {
-        t.redirect = true;
-        return 0;  // the next hop's response is the one the caller sees
-      }
-      if (t.request->readBodyIf && !t.request->readBodyIf(t.response)) {
-        t.declined = true;
-        return 0;  // stops the transfer before any body byte is read
-      }
-    }
-    return n;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // A folded continuation of the previous field.
-    if (!t.response.headers.empty()) {
-      auto& value = t.response.headers.back().second;
-      value += ' ';
-      value += Trim(line);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  t.response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                  std::string(Trim(line.substr(colon + 1))));
-  return n;
-}
-
-size_t OnData(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t.declined) return 0;
-  if (t.request->onBody) {
-    if (auto s = t.request->onBody(std::string_view(data, n)); !s) {
-      t.sinkError = s.error();
-      return 0;
-    }
-    return n;
-  }
-  t.response.body.append(data, n);
-  return n;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return text::EqualFold(h.first, name); });
-}
-
-// The header list in curl's syntax: "Name: value", "Name;" for an empty value, "Name:" to suppress one
-// of the library's own.
-std::expected<std::unique_ptr<curl_slist, ListDeleter>, Error> HeaderList(const Request& r) {
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-  for (const auto& [name, value] : r.headers) {
-    bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
-    if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
-      return Fail(fmt::format("{} {}: invalid header field \"{}\"", r.method, r.url, name));
-    }
-    add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!HasHeader(r.headers, "Content-Type")) add("Content-Type:");
-  add("Expect:");
-  return list;
-}
-
-std::string CurlText(CURLcode rc, const char* errbuf) {
-  std::string_view detail = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
-  while (!detail.empty() && detail.back() == '\n') detail.remove_suffix(1);
-  return std::string(detail);
 }
 
 struct UrlParts {
   std::string scheme, host, port;
 };
 
-std::optional<UrlParts> SplitUrl(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host) return std::nullopt;
-  return UrlParts{text::AsciiLower(*scheme), text::AsciiLower(*host), port.value_or("")};
+std::optional<UrlParts> SplitUrl(std::string_view text) {
+  auto url = ParseUrl(text);
+  if (!url) return std::nullopt;
+  return UrlParts{url->scheme, url->host, url->port};
 }
 
 // The first of the two spellings that is set and not empty.
@@ -331,20 +160,6 @@ Error Redacted(std::string text, ErrorKind kind, const Request& hop, std::string
   return Error(log::RedactUrls(text, known), kind);
 }
 
-// `location` (absolute or relative) resolved against `base`; absent when it cannot be.
-std::optional<std::string> Resolve(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 bool SameOrigin(const std::string& a, const std::string& b) {
   auto pa = SplitUrl(a), pb = SplitUrl(b);
   return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
@@ -355,83 +170,197 @@ std::string TimeoutText(const Request& request, bool headDone) {
                      headDone ? "while reading the response body" : "awaiting the response headers");
 }
 
+// What a lookup task hands back to the exchange that started it. Shared, so that a lookup that outlives
+// its exchange's time limit has somewhere to put its answer.
+struct LookupResult {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<std::expected<std::vector<platform::IpAddress>, Error>> addresses;  // guarded by mu
+};
+
+// The addresses of `host`, found by `deadline`. Addresses are taken as they are and names under
+// "localhost" are the loopback addresses, without asking the resolver; any other name is resolved on a
+// task of its own, which is abandoned (not waited for) when the deadline comes first.
+std::expected<std::vector<platform::IpAddress>, Error> Addresses(const std::string& host, Deadline deadline) {
+  if (auto ip = platform::ParseIp(host)) return std::vector{*ip};
+  if (host == "localhost" || host.ends_with(".localhost")) {
+    return std::vector{*platform::ParseIp("127.0.0.1"), *platform::ParseIp("::1")};
+  }
+  auto result = std::make_shared<LookupResult>();
+  safefunc::Go("http lookup", [result, host] {
+    auto found = platform::LookupHost(host);
+    std::lock_guard lock(result->mu);
+    result->addresses = std::move(found);
+    result->done.notify_all();
+  });
+  std::unique_lock lock(result->mu);
+  if (!result->done.wait_until(lock, deadline, [&] { return result->addresses.has_value(); })) {
+    return Fail("timed out", ErrorKind::kTimeout);
+  }
+  return std::move(*result->addresses);
+}
+
+// A connection to the first of `addresses` that accepts one.
+std::expected<platform::TcpStream, Error> ConnectAny(const std::vector<platform::IpAddress>& addresses,
+                                                     uint16_t port, Deadline deadline) {
+  std::optional<Error> last;
+  for (const auto& address : addresses) {
+    auto stream = platform::TcpStream::Connect(address, port, deadline);
+    if (stream || stream.error().Is(ErrorKind::kTimeout)) return stream;
+    last = stream.error();
+  }
+  return Fail(*last);
+}
+
+// The proxy as ProxyFor() names it: "host:port", or a URL "http://[user:password@]host[:port]". Without
+// a port it listens on 1080, the port proxies are looked for on when none is named.
+struct Proxy {
+  Url url;
+  std::string authorization;  // "Basic ..." from the user information; "" without it
+};
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::expected<Proxy, Error> ParseProxy(const std::string& text) {
+  auto url = ParseUrl(text.find("://") == std::string::npos ? "http://" + text : text);
+  if (url && url->scheme != "http") return Fail(fmt::format("Unsupported proxy scheme for '{}'", text));
+  if (!url || url->target != "/") return Fail(fmt::format("Unsupported proxy syntax in '{}'", text));
+  Proxy proxy{*url, ""};
+  if (!url->portWritten) proxy.url.port = "1080";
+  if (!url->userinfo.empty()) proxy.authorization = "Basic " + Base64(PercentDecoded(url->userinfo));
+  return proxy;
+}
+
+// Asks the proxy on `c` for a tunnel to the server of `url`.
+Status Tunnel(Connection& c, const Url& url, const Proxy& proxy, Deadline deadline) {
+  std::string target = fmt::format("{}:{}", url.ipv6 ? "[" + url.host + "]" : url.host, url.port);
+  std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
+  if (!proxy.authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
+  head += "\r\n";
+  if (auto sent = c.WriteAll(head, deadline); !sent) return sent;
+  Input in(c, deadline);
+  Response reply;
+  if (auto read = ReadFinalHead(in, reply); !read) return read;
+  if (reply.status / 100 != 2) return Fail(fmt::format("CONNECT tunnel failed, response {}", reply.status));
+  if (!in.Available().empty()) return Fail("the proxy sent data into the tunnel before it was used");
+  return {};
+}
+
+// The connection an exchange with `url` speaks on: straight to the server, or through `proxy`
+// (`proxyText` as ProxyFor() named it), with TLS for https.
+std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std::optional<Proxy>& proxy,
+                                                       const std::string& proxyText,
+                                                       const std::string& caFile, Deadline deadline) {
+  const Url& peer = proxy ? proxy->url : url;
+  auto addresses = Addresses(peer.host, deadline);
+  if (!addresses) {
+    if (addresses.error().Is(ErrorKind::kTimeout)) return Fail(addresses.error());
+    return Fail(fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", peer.host));
+  }
+  auto stream = ConnectAny(*addresses, peer.PortNumber(), deadline);
+  if (!stream) {
+    if (!proxy || stream.error().Is(ErrorKind::kTimeout)) return Fail(stream.error());
+    return Fail(fmt::format("proxy '{}': {}", proxyText, stream.error().text()));
+  }
+  auto connection = std::make_unique<Connection>(std::move(*stream));
+  if (url.scheme == "https") {
+    if (proxy) {
+      if (auto tunnel = Tunnel(*connection, url, *proxy, deadline); !tunnel) return Fail(tunnel.error());
+    }
+    if (auto tls = connection->StartTls(url.host, caFile, deadline); !tls) return Fail(tls.error());
+  }
+  return connection;
+}
+
 // One request to `hop.url` on a connection of its own, bounded by `limit`. With `follow`, a redirect
 // that carries a Location ends the exchange at its head: the response is returned without a body.
 std::expected<Response, Error> Exchange(const Request& hop, const Request& original, bool follow,
                                         std::chrono::milliseconds limit) {
-  std::string proxy = ProxyFor(hop).value_or("");
-  auto fail = [&](std::string text, ErrorKind kind = ErrorKind::kGeneric) {
-    return Redacted(std::move(text), kind, hop, proxy);
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
+  std::string proxyText = ProxyFor(hop).value_or("");
+  bool headDone = false;
+  auto fail = [&](std::string detail, ErrorKind kind = ErrorKind::kGeneric) {
+    return Redacted(fmt::format("{} {}: {}", hop.method, hop.url, detail), kind, hop, proxyText);
   };
-  auto parts = SplitUrl(hop.url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-    return Fail(fail(fmt::format("{} {}: not an http or https URL", hop.method, hop.url)));
+  // A failure on the way: a time-out is told in the caller's terms, with the phase it ended.
+  auto failed = [&](const Error& e) {
+    if (e.Is(ErrorKind::kTimeout)) return fail(TimeoutText(original, headDone), ErrorKind::kTimeout);
+    return fail(e.text());
+  };
+  auto url = ParseUrl(hop.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https"))
+    return Fail(fail("not an http or https URL"));
+  std::optional<Proxy> proxy;
+  if (!proxyText.empty()) {
+    auto parsed = ParseProxy(proxyText);
+    if (!parsed) return Fail(fail(parsed.error().text()));
+    proxy = std::move(*parsed);
   }
-  auto headers = HeaderList(hop);
-  if (!headers) return Fail(fail(headers.error().text()));
+  // Plain http goes to the proxy as a request for the whole URL; https goes through a tunnel.
+  const bool forward = proxy && url->scheme == "http";
+  auto head = RequestHead(hop, *url, forward, forward ? proxy->authorization : "");
+  if (!head) return Fail(fail(head.error().text()));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(fail(fmt::format("{} {}: cannot create a transfer", hop.method, hop.url)));
-  CURL* h = easy.get();
-  Transfer t{.request = &hop, .follow = follow};
-  char errbuf[CURL_ERROR_SIZE] = {};
+  auto connection = Open(*url, proxy, proxyText, hop.caFile, deadline);
+  if (!connection) return Fail(failed(connection.error()));
+  Status sent = (*connection)->WriteAll(*head, deadline);
+  if (sent && hop.method != "GET" && hop.method != "HEAD") sent = (*connection)->WriteAll(hop.body, deadline);
+  if (!sent) return Fail(failed(sent.error()));
 
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  // One connection per exchange: closed afterwards, never taken from or left to a cache.
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  // The proxy is exactly the one decided above. An empty proxy keeps the library from reading the
-  // proxy variables on its own, and an empty exemption list keeps it from applying no_proxy on its own
-  // (it would read the lower-case spelling first, where the decision reads NO_PROXY first).
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!hop.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hop.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (hop.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (hop.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
-  }
+  Input in(**connection, deadline);
+  Response response;
+  if (auto read = ReadFinalHead(in, response); !read) return Fail(failed(read.error()));
+  auto framing = FramingOf(hop, response);
+  if (!framing) return Fail(failed(framing.error()));
+  headDone = true;
+  // The next hop's response is the one the caller sees.
+  if (follow && IsRedirect(response.status) && response.Header("Location")) return response;
+  if (hop.readBodyIf && !hop.readBodyIf(response)) return response;
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) return std::move(t.response);
-  if (t.declined || t.redirect) {
-    t.response.body.clear();
-    return std::move(t.response);
-  }
-  if (t.sinkError) {
-    t.response.bodyStatus = Fail(*t.sinkError);
-    return std::move(t.response);
-  }
-  bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
-  std::string detail = timeout ? TimeoutText(original, t.headDone) : CurlText(rc, errbuf);
-  Error err = fail(fmt::format("{} {}: {}", hop.method, hop.url, detail),
-                   timeout ? ErrorKind::kTimeout : ErrorKind::kGeneric);
-  if (t.headDone) {
-    t.response.bodyStatus = Fail(std::move(err));
-    return std::move(t.response);
-  }
-  return Fail(std::move(err));
+  std::optional<Error> sinkError;
+  Status body = ReadBody(in, *framing, [&](std::string_view piece) -> Status {
+    if (!hop.onBody) {
+      response.body.append(piece);
+      return {};
+    }
+    if (auto taken = hop.onBody(piece); !taken) {
+      sinkError = taken.error();
+      return taken;
+    }
+    return {};
+  });
+  if (!body) response.bodyStatus = Fail(sinkError ? std::move(*sinkError) : failed(body.error()));
+  return response;
 }
 
 }  // namespace
 
 std::expected<Response, Error> Do(const Request& request) {
-  GlobalInit();
   if (request.timeout <= std::chrono::milliseconds::zero()) {
     return Fail(Redacted(fmt::format("{} {}: the time limit must be positive", request.method, request.url),
                          ErrorKind::kGeneric, request, ""));

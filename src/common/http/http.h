@@ -41,11 +41,13 @@
 // the redirect is the response.
 //
 // Secrets: URLs may carry passwords (a proxy's above all). Every error text this layer returns shows
-// them as eight asterisks, also where it quotes the transport library's own messages.
+// them as eight asterisks, also where it quotes the transport's own messages.
 //
 // Thread safety: Do() may be called from any number of tasks at once; each call owns its connection.
-// Callbacks run on the calling thread, inside Do(). The library's process-wide state is set up on first
-// use and never torn down, so a task still in Do() at process exit is safe.
+// Callbacks run on the calling thread, inside Do(). A name lookup still running when the time limit is
+// reached is left to finish on a task of its own; Do() does not wait for it. The TLS library's
+// process-wide state is set up by the first https exchange and never torn down, so a task still in Do()
+// at process exit is safe.
 #pragma once
 
 #include <chrono>

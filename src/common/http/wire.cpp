@@ -1,0 +1,280 @@
+#include "common/http/wire.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/text/text.h"
+
+namespace corvantis::http {
+
+namespace {
+
+// What header lines are trimmed of.
+constexpr std::string_view kLineSpace = " \t\r\n";
+
+std::string_view Trim(std::string_view s) { return text::Trim(s, kLineSpace); }
+
+// Reason phrases for responses that carry none.
+constexpr std::pair<int, std::string_view> kStandardReasons[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+std::string_view StandardReason(int status) {
+  for (const auto& [code, text] : kStandardReasons) {
+    if (code == status) return text;
+  }
+  return "";
+}
+
+// Limits on what a server may send before its body: the whole head, its field count, and one line of
+// the chunked framing.
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxFields = 200;
+constexpr size_t kMaxChunkLine = 4096;
+
+// The status line of a head, "HTTP/1.1 500 Internal Server Error"; false when it is not one.
+bool StartHead(Response& response, std::string_view line) {
+  response = Response{};
+  if (!line.starts_with("HTTP/1.")) return false;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view rest = line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  std::string_view code = rest.substr(0, sp2);
+  if (code.size() != 3) return false;
+  int status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+    status = status * 10 + (c - '0');
+  }
+  response.status = status;
+  if (sp2 != std::string_view::npos) response.reason = std::string(Trim(rest.substr(sp2 + 1)));
+  if (response.reason.empty()) response.reason = std::string(StandardReason(status));
+  return true;
+}
+
+// One header line of a head.
+void AddField(Response& response, std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation of the previous field.
+    if (!response.headers.empty()) {
+      auto& value = response.headers.back().second;
+      value += ' ';
+      value += Trim(line);
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                std::string(Trim(line.substr(colon + 1))));
+}
+
+// One line off `in`, without its line end. `what` names the line in the text of a too long one.
+std::expected<std::string, Error> ReadLine(Input& in, std::string_view what) {
+  for (;;) {
+    std::string_view at_hand = in.Available();
+    auto nl = at_hand.find('\n');
+    if (std::min(nl, at_hand.size()) > kMaxChunkLine)
+      return Fail(fmt::format("{} in the response too long", what));
+    if (nl != std::string_view::npos) {
+      std::string line(at_hand.substr(0, nl));
+      in.Consume(nl + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    auto more = in.More();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail("the connection closed in the middle of the chunked body");
+  }
+}
+
+// One response head off `in` into `response`: the status line and the header fields, up to the blank
+// line that ends them.
+Status ReadHead(Input& in, Response& response) {
+  size_t used = 0, fields = 0;
+  bool first = true;
+  for (;;) {
+    std::string_view at_hand = in.Available();
+    auto nl = at_hand.find('\n');
+    if (nl == std::string_view::npos) {
+      if (used + at_hand.size() >= kMaxHead) return Fail("response head too large");
+      auto more = in.More();
+      if (!more) return Fail(more.error());
+      if (!*more) {
+        return Fail(first && used + at_hand.size() == 0
+                        ? "the server closed the connection without a response"
+                        : "the connection closed in the middle of the response head");
+      }
+      continue;
+    }
+    used += nl + 1;
+    if (used > kMaxHead) return Fail("response head too large");
+    std::string_view line = at_hand.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      if (!StartHead(response, line)) return Fail("the response is not HTTP/1 (no status line)");
+      first = false;
+    } else if (line.empty()) {
+      in.Consume(nl + 1);
+      return {};
+    } else {
+      if (++fields > kMaxFields) return Fail("response head too large");
+      AddField(response, line);
+    }
+    in.Consume(nl + 1);
+  }
+}
+
+// The next `left` bytes of `in`, to `sink` as they arrive.
+Status ReadCounted(Input& in, uint64_t left, const Sink& sink) {
+  while (left > 0) {
+    if (in.Available().empty()) {
+      auto more = in.More();
+      if (!more) return Fail(more.error());
+      if (!*more)
+        return Fail(fmt::format("the connection closed with {} bytes of the body still to come", left));
+    }
+    std::string_view piece = in.Available().substr(0, std::min<uint64_t>(left, in.Available().size()));
+    if (auto taken = sink(piece); !taken) return taken;
+    in.Consume(piece.size());
+    left -= piece.size();
+  }
+  return {};
+}
+
+// "1a;ext=1\r\n<26 bytes>\r\n ... 0\r\n<trailer fields>\r\n": the chunks' bytes to `sink`, the chunk
+// extensions and the trailer fields dropped.
+Status ReadChunked(Input& in, const Sink& sink) {
+  for (;;) {
+    auto line = ReadLine(in, "chunk size line");
+    if (!line) return Fail(line.error());
+    std::string_view digits = Trim(std::string_view(*line).substr(0, line->find(';')));
+    if (digits.empty() || digits.size() > 15) return Fail("invalid chunk size in the response");
+    uint64_t size = 0;
+    for (char c : digits) {
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (v < 0) return Fail("invalid chunk size in the response");
+      size = size * 16 + static_cast<uint64_t>(v);
+    }
+    if (size == 0) break;
+    if (auto read = ReadCounted(in, size, sink); !read) return read;
+    auto end = ReadLine(in, "chunk end");
+    if (!end) return Fail(end.error());
+    if (!end->empty()) return Fail("invalid chunk end in the response");
+  }
+  for (size_t fields = 0;; ++fields) {
+    auto line = ReadLine(in, "trailer field");
+    if (!line) return Fail(line.error());
+    if (line->empty()) return {};
+    if (fields == kMaxFields) return Fail("too many trailer fields in the response");
+  }
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return text::EqualFold(h.first, name); });
+}
+
+}  // namespace
+
+std::expected<std::string, Error> RequestHead(const Request& r, const Url& url, bool absolute,
+                                              std::string_view proxyAuth) {
+  std::string fields;
+  for (const auto& [name, value] : r.headers) {
+    bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
+    if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
+      return Fail(fmt::format("invalid header field \"{}\"", name));
+    }
+    fields += value.empty() ? name + ":\r\n" : name + ": " + value + "\r\n";
+  }
+  std::string head = fmt::format("{} {}{} HTTP/1.1\r\n", r.method,
+                                 absolute ? url.scheme + "://" + url.Authority() : "", url.target);
+  if (!HasHeader(r.headers, "Host")) head += "Host: " + url.Authority() + "\r\n";
+  if (!proxyAuth.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", proxyAuth);
+  if (!HasHeader(r.headers, "Accept")) head += "Accept: */*\r\n";
+  head += fields;
+  if (r.method != "GET" && r.method != "HEAD") head += fmt::format("Content-Length: {}\r\n", r.body.size());
+  head += "\r\n";
+  return head;
+}
+
+Status ReadFinalHead(Input& in, Response& response) {
+  do {
+    if (auto head = ReadHead(in, response); !head) return head;
+  } while (response.status < 200);
+  return {};
+}
+
+std::expected<Framing, Error> FramingOf(const Request& request, const Response& response) {
+  if (request.method == "HEAD" || response.status == 204 || response.status == 304) return Framing{};
+  std::string codings;
+  for (const auto& [name, value] : response.headers) {
+    if (text::EqualFold(name, "Transfer-Encoding")) codings += "," + value;
+  }
+  if (!codings.empty()) {
+    std::string_view last = Trim(std::string_view(codings).substr(codings.rfind(',') + 1));
+    return Framing{text::EqualFold(last, "chunked") ? Framing::kChunked : Framing::kUntilClose};
+  }
+  auto length = response.Header("Content-Length");
+  if (!length) return Framing{Framing::kUntilClose};
+  if (length->empty() || length->size() > 18 ||
+      !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail(fmt::format("invalid Content-Length \"{}\" in the response", *length));
+  }
+  return Framing{Framing::kLength, std::stoull(*length)};
+}
+
+Status ReadBody(Input& in, const Framing& framing, const Sink& sink) {
+  switch (framing.kind) {
+    case Framing::kNone:
+      return {};
+    case Framing::kLength:
+      return ReadCounted(in, framing.length, sink);
+    case Framing::kChunked:
+      return ReadChunked(in, sink);
+    case Framing::kUntilClose:
+      for (;;) {
+        if (!in.Available().empty()) {
+          if (auto taken = sink(in.Available()); !taken) return taken;
+          in.Consume(in.Available().size());
+        }
+        auto more = in.More();
+        if (!more) return Fail(more.error());
+        if (!*more) return {};
+      }
+  }
+  return {};
+}
+
+}  // namespace corvantis::http

@@ -1,0 +1,47 @@
+// Requests as they go on the wire and responses as they are read off it, for one exchange: the request
+// head, the response head (status line, header fields, interim heads skipped) and the body in the
+// framing the response gives it. Internal to the http package; pure parsing over an Input, no state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "common/http/http.h"
+#include "common/http/transport.h"
+#include "common/http/url.h"
+
+namespace corvantis::http {
+
+// The request line and header fields of `r` to `url`, up to the blank line: Host, Accept "*/*" unless
+// given, the given fields in order ("Name:" for an empty value), and Content-Length for every method but
+// GET and HEAD. `absolute`: the request line names the whole URL (a request to a proxy). `proxyAuth`:
+// the value of Proxy-Authorization, if any. Fails on a field name or value that cannot be sent.
+std::expected<std::string, Error> RequestHead(const Request& r, const Url& url, bool absolute,
+                                              std::string_view proxyAuth);
+
+// The next final response head off `in` into `response` (interim 1xx heads are read and dropped). The
+// head is bounded (64 KiB, 200 fields); a longer one fails as "response head too large".
+Status ReadFinalHead(Input& in, Response& response);
+
+// How the body of a response is delimited.
+struct Framing {
+  enum Kind { kNone, kLength, kChunked, kUntilClose } kind = kNone;
+  uint64_t length = 0;  // for kLength
+};
+
+// The framing of the body of `response` to `request`: none after HEAD, 204 and 304; chunked when it is
+// the last transfer coding; else the Content-Length; else up to the end of the stream.
+std::expected<Framing, Error> FramingOf(const Request& request, const Response& response);
+
+// Receives the body, in order, one piece at a time; an error stops the body.
+using Sink = std::function<Status(std::string_view piece)>;
+
+// The body off `in` to `sink` as it arrives. Fails when the stream ends before the framing does, when
+// the chunked framing is malformed, or with the sink's own error.
+Status ReadBody(Input& in, const Framing& framing, const Sink& sink);
+
+}  // namespace corvantis::http
