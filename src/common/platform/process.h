@@ -147,4 +147,9 @@ bool WatchingParent();
 inline constexpr int kAllocatorPools = 2;
 void LimitAllocatorPools(int pools = kAllocatorPools);
 
+// Hands the allocator's free memory back to the system: whole free pages in every pool, not only at a
+// pool's end. For after a burst of work (a check-in, starting a module process) that allocated and freed
+// more than the idle agent holds; it costs a walk over the pools, so not for every small step.
+void ReleaseFreeMemory();
+
 }  // namespace corvantis::platform

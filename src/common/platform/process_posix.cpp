@@ -262,4 +262,6 @@ bool WatchingParent() { return watchingParent; }
 
 void LimitAllocatorPools(int pools) { (void)mallopt(M_ARENA_MAX, pools); }
 
+void ReleaseFreeMemory() { (void)malloc_trim(0); }
+
 }  // namespace corvantis::platform

@@ -7,6 +7,7 @@
 
 #include "common/log/log.h"
 #include "common/platform/descriptors.h"
+#include "common/platform/process.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 #include "tessary/overlord/errors.h"
@@ -217,6 +218,8 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   // Through the send queue, ahead of anything else for this child: a child that does not read its
   // input must not hold the command mutex (and with it every stop) in a blocked write.
   pipes->SendAsync(std::move(initial));
+  // Preparing the start (unpacking, the manifest, the first message) is done with.
+  platform::ReleaseFreeMemory();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/platform/clock.h"
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
+#include "common/platform/process.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 #include "tessary/registrar/identity.h"
@@ -200,6 +201,8 @@ Status Registrar::checkinTimerLoop() {
     }
 
     Status s = checkin();
+    // The exchange's buffers and the reply's documents are freed by now.
+    platform::ReleaseFreeMemory();
     failuresInRow = s ? 0 : failuresInRow + 1;
     if (!s && s.error().Is(ErrorKind::kAuthFailed)) {
       expiryAt.reset();
