@@ -164,18 +164,34 @@ void TestHttpServer::Stall() {
 
 namespace corvantis::testsupport {
 
-RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::vector<std::string> HeadLines(const std::string& head) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < head.size();) {
+    size_t end = head.find("\r\n", pos);
+    lines.push_back(head.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+int ListenOnLoopback(int backlog, int& port, const std::string& who) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listenFd_, 16) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("raw test server cannot listen on 127.0.0.1");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error(who + " cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {
+  listenFd_ = ListenOnLoopback(16, port_, "raw test server");
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("raw test server cannot make its wake-up pipe");
   thread_ = std::thread([this] { Serve(); });
 }
 

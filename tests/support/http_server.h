@@ -101,6 +101,13 @@ class TestHttpServer {
   std::vector<Handler> handlers_;          // guarded by mu_
 };
 
+// The lines of a request or response head ("GET /x HTTP/1.1", "Host: ...", ...), without their CRLF.
+std::vector<std::string> HeadLines(const std::string& head);
+
+// A listening TCP socket on 127.0.0.1 at a port of the system's choosing, which goes to `port`; throws
+// std::runtime_error naming `who` when it cannot be had.
+int ListenOnLoopback(int backlog, int& port, const std::string& who);
+
 // A bare listener on 127.0.0.1 for checking the bytes of a request on the wire: the request line and
 // the header fields exactly as sent, in order, empty values included. For every connection it reads one
 // request (the head and a Content-Length body), records it, answers with the fixed `response` and

@@ -82,16 +82,6 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& head) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0; pos < head.size();) {
-    size_t end = head.find("\r\n", pos);
-    lines.push_back(head.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
-
 TEST_F(HttpTest, HeaderFieldsGoOnTheWireAsGiven) {
   testsupport::RawHttpServer raw("HTTP/1.1 201 Created\r\nVexa-Auth: tok\r\nContent-Length: 2\r\n\r\nok");
   auto resp = Do({.method = "PUT",
@@ -109,7 +99,7 @@ TEST_F(HttpTest, HeaderFieldsGoOnTheWireAsGiven) {
   EXPECT_EQ(resp->body, "ok");
   ASSERT_EQ(raw.Heads().size(), 1u);
   EXPECT_EQ(raw.Bodies().at(0), R"({"apiKey":"k"})");
-  auto lines = Lines(raw.Heads()[0]);
+  auto lines = testsupport::HeadLines(raw.Heads()[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "PUT /accounts/acc/agents/checkin HTTP/1.1",
                        "Host: 127.0.0.1:" + std::to_string(raw.Port()),
@@ -150,11 +140,11 @@ TEST_F(HttpTest, NoFieldsBeyondTheLibraryMinimum) {
   ASSERT_TRUE(Do({.url = raw.Url() + "/y", .timeout = 5s}));
   auto heads = raw.Heads();
   ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(Lines(heads[0]),
+  EXPECT_EQ(testsupport::HeadLines(heads[0]),
             (std::vector<std::string>{"POST /x HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(raw.Port()),
                                       "Accept: */*", "Content-Length: 2097152"}));
   EXPECT_EQ(raw.Bodies()[0].size(), 2u << 20);
-  EXPECT_EQ(Lines(heads[1]),
+  EXPECT_EQ(testsupport::HeadLines(heads[1]),
             (std::vector<std::string>{"GET /y HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(raw.Port()),
                                       "Accept: */*"}));
 }

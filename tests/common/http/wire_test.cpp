@@ -146,16 +146,6 @@ TEST_F(WireTest, HeadsThatAreRefused) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& head) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0; pos < head.size();) {
-    size_t end = head.find("\r\n", pos);
-    lines.push_back(head.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
-
 // The proxy's credentials travel percent-decoded as Basic credentials, in the forwarded request for
 // http and in the CONNECT request for https, and never appear in an error text.
 TEST_F(WireTest, ProxyCredentials) {
@@ -193,7 +183,7 @@ TEST_F(WireTest, ProxyCredentials) {
       EXPECT_EQ(resp.error().text(), c.error);
     }
     ASSERT_EQ(proxy.Heads().size(), 1u);
-    EXPECT_EQ(Lines(proxy.Heads()[0]), c.head);
+    EXPECT_EQ(testsupport::HeadLines(proxy.Heads()[0]), c.head);
   }
 }
 
@@ -202,17 +192,8 @@ TEST_F(WireTest, ProxyCredentials) {
 class TunnelProxy {
  public:
   explicit TunnelProxy(int targetPort) : targetPort_(targetPort) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listenFd_, 4) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("tunnel proxy cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = testsupport::ListenOnLoopback(4, port_, "tunnel proxy");
+    if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("tunnel proxy cannot make its wake-up pipe");
     thread_ = std::thread([this] { Serve(); });
   }
   ~TunnelProxy() {
