@@ -14,6 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
+# The peers run the curl command-line tool, which the build itself does not need.
+command -v curl >/dev/null || apt-get install -y --no-install-recommends curl >/dev/null ||
+  { apt-get update >/dev/null && apt-get install -y --no-install-recommends curl >/dev/null; }
 bin="$build/bench/store_download"
 repeat="${REPEAT:-3}"
 half_mib="${HALF_MIB:-100}"
