@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -134,12 +133,12 @@ void Pipes::SendAsync(ProtocolMessage message) {
 }
 
 bool Pipes::sendAtOnceHaveLock(const ProtocolMessage& message) {
-  // A Send running on another task may be waiting on a full pipe: never wait behind it.
-  if (!mutex.try_lock()) return false;
-  std::lock_guard<sync::Mutex> hold(mutex, std::adopt_lock);
   std::string line;
   if (!message.AppendLine(line)) return false;  // the writer task logs it
+  // A Send running on another task may be waiting on a full pipe: never wait behind it.
+  if (!mutex.try_lock()) return false;
   auto written = Write->TryWriteAtOnce(line);
+  mutex.unlock();
   if (written) return *written;
   if (platform::IsBrokenPipe(written.error())) {
     log::Trace().Println("Broken pipe. module has died. Ignoring failure.");
