@@ -149,7 +149,8 @@ void LimitAllocatorPools(int pools = kAllocatorPools);
 
 // Hands the allocator's free memory back to the system: whole free pages in every pool, not only at a
 // pool's end. For after a burst of work (a check-in, starting a module process) that allocated and freed
-// more than the idle agent holds; it costs a walk over the pools, so not for every small step.
+// more than the idle agent holds; it costs a walk over the pools, so not for every small step. Does
+// nothing under a sanitizer, whose allocator replaces the C library's.
 void ReleaseFreeMemory();
 
 }  // namespace corvantis::platform

@@ -262,6 +262,26 @@ bool WatchingParent() { return watchingParent; }
 
 void LimitAllocatorPools(int pools) { (void)mallopt(M_ARENA_MAX, pools); }
 
-void ReleaseFreeMemory() { (void)malloc_trim(0); }
+namespace {
+
+// Under a sanitizer every allocation goes to the sanitizer's own allocator: the C library's pools are
+// never set up, and walking them (malloc_trim) would crash.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+}  // namespace
+
+void ReleaseFreeMemory() {
+  if constexpr (!kSanitizerAllocator) (void)malloc_trim(0);
+}
 
 }  // namespace corvantis::platform
