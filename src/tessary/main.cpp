@@ -57,6 +57,14 @@ constexpr const char* kTestMinCheckinVariable = "CORVANTIS_TEST_MIN_CHECKIN_MS";
 // Test-only: a shorter check-in time limit, in milliseconds, to start from (it may grow to twice that),
 // so that a stalled intake is given up on in seconds.
 constexpr const char* kTestCheckinLimitVariable = "CORVANTIS_TEST_CHECKIN_LIMIT_MS";
+// Test-only: a shorter heartbeat tick, in milliseconds (a tick late by twice that is a stall of the
+// agent's own), the silence after which a module is restarted (also its start grace), the run after
+// which a module's restart back-off starts again, and the least time between two check-ins caused by
+// configuration edits.
+constexpr const char* kTestHeartbeatVariable = "CORVANTIS_TEST_HEARTBEAT_MS";
+constexpr const char* kTestSilenceVariable = "CORVANTIS_TEST_MODULE_SILENCE_MS";
+constexpr const char* kTestStableVariable = "CORVANTIS_TEST_MODULE_STABLE_MS";
+constexpr const char* kTestConfigCheckinGapVariable = "CORVANTIS_TEST_CONFIG_CHECKIN_GAP_MS";
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
@@ -84,7 +92,15 @@ std::optional<std::chrono::milliseconds> TestMillis(const char* variable) {
 // The application's options: the system's own, with the test-only durations that are set.
 app::AppOptions RunOptions() {
   app::AppOptions options;
-  if (auto ms = TestMillis(kTestKillTimeVariable)) options.overlord.moduleTimings.ForceKillTime = *ms;
+  module::ModuleTimings& modules = options.overlord.moduleTimings;
+  if (auto ms = TestMillis(kTestKillTimeVariable)) modules.ForceKillTime = *ms;
+  if (auto ms = TestMillis(kTestHeartbeatVariable)) {
+    modules.HeartbeatFrequency = *ms;
+    modules.LateTick = 2 * *ms;
+  }
+  if (auto ms = TestMillis(kTestSilenceVariable)) modules.HeartbeatKillTime = modules.StartGrace = *ms;
+  if (auto ms = TestMillis(kTestStableVariable)) modules.StablePeriod = *ms;
+  if (auto ms = TestMillis(kTestConfigCheckinGapVariable)) options.registrar.timings.configCheckinGap = *ms;
   if (auto ms = TestMillis(kTestMinCheckinVariable)) options.registrar.timings.minCheckin = *ms;
   if (auto ms = TestMillis(kTestCheckinLimitVariable)) {
     options.registrar.timings.trackerInitial = *ms;

@@ -5,6 +5,7 @@
 // agent keeps are sound afterwards. The case that needs minutes (an intake away for 5 minutes) is
 // tests/faults/long_faults.sh, run by hand.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -431,6 +432,117 @@ INSTANTIATE_TEST_SUITE_P(
         if (c == '-') c = '_';
       return name;
     });
+
+// ---------------------------------------------------------------------------------------------------
+// Storms and stalls: what used to make the agent restart modules or check in over and over.
+
+// "412.5ms", "1.6s" as milliseconds.
+double Millis(const std::string& text) {
+  if (text.ends_with("ms")) return std::stod(text.substr(0, text.size() - 2));
+  if (text.ends_with("µs")) return std::stod(text) / 1000;
+  if (text.ends_with("s")) return std::stod(text.substr(0, text.size() - 1)) * 1000;
+  ADD_FAILURE() << "not a duration: " << text;
+  return 0;
+}
+
+// The values after `head` on every log line that contains it, up to the line's end.
+std::vector<std::string> After(const std::string& log, const std::string& head) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; (pos = log.find(head, pos)) != std::string::npos; pos += head.size()) {
+    const size_t from = pos + head.size();
+    out.push_back(log.substr(from, log.find('\n', from) - from));
+  }
+  return out;
+}
+
+TEST_F(FaultMatrix, AModuleThatDiesRightAfterItSpeaksIsRestartedEverMoreSlowlyWithWarnings) {
+  // "quick" answers its first message and dies at once; "talker" answers everything for 1.5 s, longer
+  // than the stable period, then dies.
+  StartWithSteady({{"quick", Offer("quick", "1.0", "die", {{"n", 2}}, 0)},
+                   {"talker", Offer("talker", "1.0", "talk-die", {{"n", 3}}, 1500)}},
+                  {{"CORVANTIS_TEST_MODULE_STABLE_MS", "1000"}, {"CORVANTIS_TEST_HEARTBEAT_MS", "100"}});
+  const std::string warning = "Module keeps ending soon after its start quick quick restarts in a row ";
+  ASSERT_TRUE(e2e::Eventually([&] { return After(Log(), warning).size() >= 3; }, 60s));
+  const std::string talkerDeath =
+      "Unexpected read channel close caused by dead process talker Restarting process after ";
+  ASSERT_TRUE(e2e::Eventually([&] { return After(Log(), talkerDeath).size() >= 3; }, 60s));
+
+  // From the third quick restart in a row: the count and a delay that doubles each time (100 ms base,
+  // spread by an eighth either way).
+  const std::vector<std::string> warned = After(Log(), warning);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(warned[i]);
+    const std::string head = fmt::format("{} next start after ", i + 3);
+    ASSERT_TRUE(warned[i].starts_with(head));
+    const double want = 400.0 * (1 << i);
+    const double ms = Millis(warned[i].substr(head.size()));
+    EXPECT_GE(ms, want * 0.87);
+    EXPECT_LE(ms, want * 1.13);
+  }
+  // The module that talked longer than the stable period is back after the base delay each time.
+  for (const std::string& delay : After(Log(), talkerDeath)) EXPECT_LE(Millis(delay), 113) << delay;
+  EXPECT_EQ(Count("Module keeps ending soon after its start talker "), 0u);
+
+  ExpectSurvived("restart storm");
+  std::vector<int> children = {steadyPid};
+  for (const char* name : {"quick", "talker"})
+    for (const auto& a : Answers(name, "initial")) children.push_back(a["pid"].get<int>());
+  ExpectCleanStop(children);
+}
+
+TEST_F(FaultMatrix, TwoHundredConfigurationEditsGiveAHandfulOfCheckinsAndTheLastOneReachesTheIntake) {
+  StartWithSteady({}, {{"CORVANTIS_TEST_CONFIG_CHECKIN_GAP_MS", "1000"}});
+  // The check-ins from here on, as the intake received them; shared with the server's threads, which
+  // may still run the fault after the test body.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> bodies;  // guarded by mu
+  };
+  const auto seen = std::make_shared<Seen>();
+  SetCheckinFault([seen](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->bodies.push_back(req.body);
+    return false;
+  });
+  const auto lastReached = [&] {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    return !seen->bodies.empty() && seen->bodies.back().find("\"env:e199\"") != std::string::npos;
+  };
+  // 200 edits, as fast as an editor's autosave or a configuration tool in a loop makes them.
+  for (int i = 0; i < 200; ++i) {
+    WriteConfig(fmt::format("env:e{}", i));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(e2e::Eventually(lastReached, 30s));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        const auto config = Answers("steady", "config");
+        return !config.empty() && config.back()["kubernetes"] == "e199";
+      },
+      30s));
+  {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    EXPECT_LE(seen->bodies.size(), 5u);
+  }
+  SetCheckinFault(nullptr);
+  ExpectSurvived("check-in storm");
+  ExpectCleanStop({steadyPid});
+}
+
+TEST_F(FaultMatrix, AnAgentPausedForLongerThanTheSilenceLimitRestartsNoModule) {
+  // Heartbeats every 100 ms, a restart after 1 s of silence; the pause lasts three times that.
+  StartWithSteady({}, {{"CORVANTIS_TEST_HEARTBEAT_MS", "100"}, {"CORVANTIS_TEST_MODULE_SILENCE_MS", "1000"}});
+  ASSERT_TRUE(WaitAnswers("steady", "heartbeat", 3));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const size_t beats = Answers("steady", "heartbeat").size();
+  ASSERT_TRUE(WaitAnswers("steady", "heartbeat", beats + 10));
+  EXPECT_TRUE(Logged("Event loop ran late; counting the module's silence afresh steady late by "));
+  EXPECT_EQ(Count("Starting module steady "), 1u);
+  ExpectSurvived("paused agent");
+  ExpectCleanStop({steadyPid});
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Configuration faults while the agent runs.

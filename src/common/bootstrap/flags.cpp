@@ -192,6 +192,9 @@ std::expected<BaseFlags, FlagsRejected> ParseBaseFlagsFrom(std::string_view prog
       flags.DataDir = *value;
     }
   }
+  // Without a data directory there is no agent to report on; "not running" would be a wrong answer.
+  if (flags.Status && flags.DataDir.empty())
+    return reject("-status needs -datadir: the data directory of the agent");
   return flags;
 }
 

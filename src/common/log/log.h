@@ -34,6 +34,19 @@ namespace corvantis::log {
 // The compact duration text used in every log line: 750ms, 1.25s, 1m0s, 1h0m5s, 1.5µs, 0s, -2s.
 std::string DurationText(std::chrono::nanoseconds d);
 
+// A message as every log line carries it: printable text and valid UTF-8 as they are; control
+// characters (C0, DEL and the C1 range, line ends and tabs included) and bytes that are not valid UTF-8
+// written as "\x1b" (one escape per byte). So text from outside (a file of random bytes, a reason phrase
+// with an escape sequence) can neither fake a line nor drive the operator's terminal. Every message
+// passes through it once, on its way from Printf or Println to the logger.
+std::string EscapeMessage(std::string_view text);
+
+namespace detail {
+// The text a logger receives for `message`: its trailing line ends (carriage returns and line feeds) are
+// the line's own and become one line feed; everything before them is escaped.
+std::string MessageLine(std::string_view message);
+}  // namespace detail
+
 // Where a line logger's bytes go. Write receives one whole line and must hand it to the output in one
 // write; failures are ignored (logging never fails its caller).
 class Sink {
@@ -122,7 +135,7 @@ class Site {
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
     if (logger_->Discards()) return;
-    logger_->Output(fmt::format(format, std::forward<Args>(args)...), where_);
+    logger_->Output(detail::MessageLine(fmt::format(format, std::forward<Args>(args)...)), where_);
   }
 
   // Writes the values in their default text form separated by single spaces, then a line end.
@@ -132,8 +145,7 @@ class Site {
     std::string line;
     bool first = true;
     ((first ? void(first = false) : void(line += ' '), detail::AppendText(line, args)), ...);
-    line += '\n';
-    logger_->Output(line, where_);
+    logger_->Output(detail::MessageLine(line), where_);
   }
 
  private:

@@ -103,6 +103,11 @@ Health EvaluateAgent(const AgentState& state, datetime::Time now, const AliveFn&
                           "outcome: {})",
                           When(r.LastSuccessAt), log::DurationText(interval), OrDash(r.LastOutcome)));
   }
+  // Every module is stopped while the registration is expired, whatever else looks well.
+  if (r.Expired || (!r.Expiration.IsZero() && now > r.Expiration)) {
+    h.code = kUnhealthy;
+    h.problems.push_back(fmt::format("registration expired at {}", When(r.Expiration)));
+  }
   for (const ModuleState& m : state.Modules) {
     if (m.State != kRestarting && m.State != kFailedToStart) continue;
     h.code = kUnhealthy;

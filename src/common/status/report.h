@@ -4,7 +4,7 @@
 // Exit statuses (what monitoring scripts act on):
 //   0  the agent runs and is healthy;
 //   1  the agent runs, but something is unhealthy: no successful check-in within twice the check-in
-//      interval, or a module restarting or failed to start;
+//      interval, the registration held has expired, or a module restarting or failed to start;
 //   3  the agent does not run: no state file, a state file that cannot be read (empty, torn, not the
 //      agent's), or the process it names is gone. For the base program also when the base program's own
 //      state file is missing, unreadable or names a process that is gone.
@@ -46,7 +46,8 @@ struct Health {
 //   - not running when its pid is not alive;
 //   - unhealthy when the last successful check-in (or, before the first, the agent's start) is longer
 //     ago than twice the check-in interval (the registration's "checkinIn", at least
-//     kMinCheckinInterval), and for every module restarting or failed to start.
+//     kMinCheckinInterval), when the registration held has expired (the file says so, or its expiry has
+//     passed), and for every module restarting or failed to start.
 Health EvaluateAgent(const AgentState& state, datetime::Time now, const AliveFn& alive);
 
 // The table: the agent's process and registration, then one row per module, then the verdict.

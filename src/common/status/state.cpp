@@ -31,6 +31,13 @@ void Read(const ordered_json& object, const char* key, int64_t& out) {
   out = it->get<int64_t>();
 }
 
+void Read(const ordered_json& object, const char* key, bool& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return;
+  if (!it->is_boolean()) throw std::invalid_argument(fmt::format("\"{}\" is not a boolean", key));
+  out = it->get<bool>();
+}
+
 void Read(const ordered_json& object, const char* key, datetime::Time& out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return;
@@ -86,7 +93,8 @@ std::string EncodeAgentState(const AgentState& s) {
                         {"lastOutcome", r.LastOutcome},
                         {"lastSuccessAt", TimeJson(r.LastSuccessAt)},
                         {"consecutiveErrors", r.ConsecutiveErrors},
-                        {"nextCheckinAt", TimeJson(r.NextCheckinAt)}}},
+                        {"nextCheckinAt", TimeJson(r.NextCheckinAt)},
+                        {"expired", r.Expired}}},
                       {"modules", std::move(modules)}};
   return json::Dump(doc);
 }
@@ -119,6 +127,7 @@ std::expected<AgentState, Error> DecodeAgentState(std::string_view text) {
       Read(reg, "lastSuccessAt", r.LastSuccessAt);
       Read(reg, "consecutiveErrors", r.ConsecutiveErrors);
       Read(reg, "nextCheckinAt", r.NextCheckinAt);
+      Read(reg, "expired", r.Expired);
     }
     if (auto it = doc.find("modules"); it != doc.end() && !it->is_null()) {
       if (!it->is_array()) throw std::invalid_argument("\"modules\" is not a JSON array");

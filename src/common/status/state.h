@@ -10,7 +10,7 @@
 //    "configFile":"/etc/corvantis/agent.ini","writtenAt":"2026-12-15T13:05:00.25Z",
 //    "registration":{"agent":"agent-7","expiration":"2099-01-02T03:04:05Z","checkinIn":300,
 //                    "lastCheckinAt":..,"lastOutcome":"ok","lastSuccessAt":..,"consecutiveErrors":0,
-//                    "nextCheckinAt":..},
+//                    "nextCheckinAt":..,"expired":false},
 //    "modules":[{"name":"cpu","version":"1.0","state":"running","pid":4243,"startedAt":..,"restarts":0,
 //                "lastMessageAt":..,"lastError":""}]}
 //
@@ -39,6 +39,7 @@ inline constexpr std::string_view kStarting = "starting";              // starte
 inline constexpr std::string_view kRunning = "running";                // its current process has spoken
 inline constexpr std::string_view kRestarting = "restarting";          // died or fell silent; not yet back
 inline constexpr std::string_view kStopping = "stopping";              // asked to stop
+inline constexpr std::string_view kStopped = "stopped";                // ended after a stop
 inline constexpr std::string_view kFailedToStart = "failed to start";  // could not be prepared or started
 
 struct CheckinState {
@@ -50,6 +51,7 @@ struct CheckinState {
   datetime::Time LastSuccessAt;   // "lastSuccessAt": the last successful check-in since the agent started
   int64_t ConsecutiveErrors = 0;  // "consecutiveErrors"
   datetime::Time NextCheckinAt;   // "nextCheckinAt"
+  bool Expired = false;           // "expired": the registration held has expired (the modules are stopped)
 
   bool operator==(const CheckinState&) const = default;
 };

@@ -16,7 +16,6 @@
 namespace corvantis::tessary::app {
 
 using namespace std::chrono_literals;
-using tessary::registrar::CheckinRequest;
 
 namespace {
 
@@ -97,10 +96,7 @@ Status App::handleConfigUpdated() {
       modules = overlord_.get();
     }
     if (!registrar || !modules) continue;  // stopped before the first configuration took effect
-    sync::Select request;
-    request.Send(registrar->ManualCheckin(), CheckinRequest{});
-    const int kStop = request.OnSignal(shutdownChannel_);
-    if (request.Wait() == kStop) return {};  // a stopped registrar must not hold up the stop
+    registrar->ConfigChanged();
     modules->BroadcastConfig();
   }
 }

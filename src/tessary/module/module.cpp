@@ -9,7 +9,6 @@
 #include "common/platform/descriptors.h"
 #include "common/platform/process.h"
 #include "common/sync/select.h"
-#include "common/timeout/delay.h"
 #include "tessary/overlord/errors.h"
 
 namespace corvantis::tessary::module {
@@ -287,6 +286,7 @@ void Module::Wait() {
   shutdownGroup.Wait();
   updateGroup.Wait();
   watchGroup.Wait();
+  owner_.StatusBook().ModuleStopped(Name);
 }
 
 int Module::ChildPid() const {
@@ -315,7 +315,10 @@ void Module::setReadChannelHaveLock(ReadChannel channel) {
 }
 
 Status Module::eventLoop() {
-  int restartFailures = 0;
+  RestartPolicy restarts({.Base = timings_.RestartBase,
+                          .Splay = timings_.RestartSplay,
+                          .Max = timings_.RestartMax,
+                          .StablePeriod = timings_.StablePeriod});
   std::optional<Clock::time_point> startTimer;
   Clock::time_point nextTick = Clock::now() + timings_.HeartbeatFrequency;
 
@@ -337,12 +340,11 @@ Status Module::eventLoop() {
         if (log::Trace().Enabled()) log::Trace().Println("Received message from", Name, message->String());
         std::lock_guard<std::mutex> lock(commandMutex);
         lastHeartbeatRecv = Clock::now();
-        restartFailures = 0;
         owner_.StatusBook().ModuleMessage(Name);
         continue;
       }
       log::Debug().Println("Unexpected close of read channel in module", Name);
-      if (!closedChannelStep(channel, restartFailures, startTimer)) return {};
+      if (!closedChannelStep(channel, restarts, startTimer)) return {};
       continue;
     }
 
@@ -354,12 +356,10 @@ Status Module::eventLoop() {
       (void)startCommandHaveLock(lastUpdate);
       // A start that could not even record a child (no pipes, no executable path) leaves no read queue
       // to end; try again after the next back-off instead of never.
-      if (!command && lastUpdate && !stopped) {
-        startTimer = now + timeout::Delay(timings_.RestartBase, restartFailures++, timings_.RestartSplay,
-                                          timings_.RestartMax);
-      }
+      if (!command && lastUpdate && !stopped) startTimer = now + restartDelay(restarts.StartFailed());
     }
     if (now >= nextTick) {
+      if (now - nextTick > timings_.LateTick) lateTickStep(now - nextTick);
       heartbeatStep();
       nextTick += timings_.HeartbeatFrequency;
       if (nextTick <= now) nextTick = now + timings_.HeartbeatFrequency;
@@ -387,7 +387,9 @@ void Module::heartbeatStep() {
     return;
   }
   const bool pastGrace = now - commandLastStart > timings_.StartGrace;
-  const bool silent = !lastHeartbeatRecv || now - *lastHeartbeatRecv > timings_.HeartbeatKillTime;
+  std::optional<Clock::time_point> silentSince = lastHeartbeatRecv;
+  if (silenceClockFrom && (!silentSince || *silentSince < *silenceClockFrom)) silentSince = silenceClockFrom;
+  const bool silent = !silentSince || now - *silentSince > timings_.HeartbeatKillTime;
   if (pastGrace && silent) {
     owner_.StatusBook().ModuleEnded(
         Name, fmt::format("no message for {}: restarted", log::DurationText(timings_.HeartbeatKillTime)));
@@ -400,7 +402,23 @@ void Module::heartbeatStep() {
   lastHeartbeatSent = now;
 }
 
-bool Module::closedChannelStep(const ReadChannel& closed, int& restartFailures,
+void Module::lateTickStep(std::chrono::nanoseconds late) {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  // Nothing could be heard while the loop stood still (a paused or starved agent): the child's silence
+  // over that time is ours, not its own.
+  log::Debug().Println("Event loop ran late; counting the module's silence afresh", Name, "late by", late);
+  silenceClockFrom = Clock::now();
+}
+
+std::chrono::nanoseconds Module::restartDelay(const RestartDecision& next) {
+  if (next.Warn) {
+    log::Warn().Println("Module keeps ending soon after its start", Name, "quick restarts in a row",
+                        next.QuickInRow, "next start after", next.Delay);
+  }
+  return next.Delay;
+}
+
+bool Module::closedChannelStep(const ReadChannel& closed, RestartPolicy& restarts,
                                std::optional<Clock::time_point>& startTimer) {
   std::lock_guard<std::mutex> lock(commandMutex);
   // After Stop the child's end is expected; the loop ends with the shutdown signal.
@@ -409,9 +427,10 @@ bool Module::closedChannelStep(const ReadChannel& closed, int& restartFailures,
     log::Debug().Println("Unexpected read channel close caused by restarted process", Name, "Ignoring.");
     return true;
   }
-  const auto delay =
-      timeout::Delay(timings_.RestartBase, restartFailures, timings_.RestartSplay, timings_.RestartMax);
-  ++restartFailures;
+  // Messages of this child only: an older child's do not make this run a stable one.
+  std::optional<Clock::time_point> spoke = lastHeartbeatRecv;
+  if (spoke && *spoke < commandLastStart) spoke.reset();
+  const auto delay = restartDelay(restarts.ChildEnded(commandLastStart, spoke));
   log::Debug().Println("Unexpected read channel close caused by dead process", Name,
                        "Restarting process after", delay);
   (void)stopCommandHaveLock();

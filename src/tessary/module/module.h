@@ -16,10 +16,12 @@
 //     else; then the event loop sends a heartbeat every HeartbeatFrequency, and any message from the
 //     child counts as a sign of life;
 //   - a child that dies (its output ends, or a tick finds it ended) is started again after a back-off of
-//   RestartBase, doubling up
-//     to RestartMax while it keeps dying without saying anything; one message resets the back-off;
+//     RestartBase, doubling up to RestartMax while its runs stay short; only a run in which the child
+//     was still talking StablePeriod after its start resets the back-off (RestartPolicy), and from the
+//     third quick restart in a row each one is a warning;
 //   - a child that says nothing for HeartbeatKillTime, once StartGrace has passed since its start, is
-//     restarted;
+//     restarted. Silence is measured against the event loop's own activity: a tick that comes more than
+//     LateTick after it was due (the agent was paused, or starved) starts the silence clock again;
 //   - a stop closes the child's input (its request to stop) and kills it when it has not ended after
 //     ForceKillTime.
 // Once Stop has been called no child is started any more, by any task: a stopped module stays stopped.
@@ -51,6 +53,7 @@
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 #include "tessary/cmd/cmd.h"
+#include "tessary/module/restart_policy.h"
 #include "tessary/overlord/store.h"
 #include "tessary/registrar/registration.h"
 #include "tessary/statebook/statebook.h"
@@ -85,6 +88,11 @@ struct ModuleTimings {
   std::chrono::nanoseconds RestartBase = std::chrono::milliseconds(100);
   double RestartSplay = 0.25;
   std::chrono::nanoseconds RestartMax = std::chrono::seconds(30);
+  // A run in which the child was still talking this long after its start resets the restart back-off.
+  std::chrono::nanoseconds StablePeriod = std::chrono::seconds(10);
+  // A heartbeat tick this much later than due means the loop itself stood still (twice the agent's
+  // HeartbeatFrequency): the silence clock starts again rather than the child being restarted.
+  std::chrono::nanoseconds LateTick = std::chrono::seconds(10);
   // Retry policies of the event loop and of the update task (their shutdown signal is the module's).
   safefunc::RetryConfig EventLoopRetry = EventLoopRetryConfig();
   safefunc::RetryConfig UpdateRetry = UpdateRetryConfig();
@@ -165,8 +173,12 @@ class Module : public std::enable_shared_from_this<Module> {
   Status eventLoop();
   void heartbeatStep();
   // False when the loop is to end (the module has been stopped).
-  bool closedChannelStep(const ReadChannel& closed, int& restartFailures,
+  bool closedChannelStep(const ReadChannel& closed, RestartPolicy& restarts,
                          std::optional<Clock::time_point>& startTimer);
+  // The loop stood still for `late` beyond a tick: the silence clock starts again.
+  void lateTickStep(std::chrono::nanoseconds late);
+  // The delay before the next start, with the warning a run of quick restarts deserves.
+  std::chrono::nanoseconds restartDelay(const RestartDecision& next);
 
   ReadChannel currentReadChannel() const;
   void setReadChannelHaveLock(ReadChannel channel);
@@ -185,8 +197,11 @@ class Module : public std::enable_shared_from_this<Module> {
   std::shared_ptr<ipc::Pipes> pipes;                   // guarded by commandMutex
   Clock::time_point lastHeartbeatSent{};               // guarded by commandMutex
   std::optional<Clock::time_point> lastHeartbeatRecv;  // guarded by commandMutex; absent until a message
-  Clock::time_point commandLastStart{};                // guarded by commandMutex
-  bool stopped = false;                                // guarded by commandMutex: Stop has been called
+  // When the event loop last found itself late: silence is not counted from before it. Guarded by
+  // commandMutex; absent until then.
+  std::optional<Clock::time_point> silenceClockFrom;
+  Clock::time_point commandLastStart{};  // guarded by commandMutex
+  bool stopped = false;                  // guarded by commandMutex: Stop has been called
   // When a tick first found the current child ended with its output still open. Guarded by commandMutex.
   std::optional<Clock::time_point> endNoticed;
 

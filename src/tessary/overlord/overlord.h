@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/bootstrap/flags.h"
@@ -102,6 +103,10 @@ class Overlord final : public module::Owner {
   mutable std::mutex moduleMutex;
   bool stopped = false;  // guarded by moduleMutex
   ModuleMap modules;     // guarded by moduleMutex
+  // The last registration applied was expired: its stop has been logged. Guarded by moduleMutex.
+  bool expiredStop = false;
+  // The unusable module names of the last registration, each logged once. Guarded by moduleMutex.
+  std::set<std::string> skippedNames;
 };
 
 }  // namespace corvantis::tessary::overlord

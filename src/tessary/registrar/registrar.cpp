@@ -77,7 +77,9 @@ void Registrar::Wait() {
   shutdownGroup_.Wait();
 }
 
-void Registrar::RequestCheckin() { manualCheckin_.Send(CheckinRequest{}); }
+void Registrar::RequestCheckin() { (void)manualCheckin_.TrySend(CheckinRequest{}); }
+
+void Registrar::ConfigChanged() { (void)configCheckin_.TrySend(CheckinRequest{}); }
 
 RegistrationListener Registrar::CreateListener() {
   auto listener = std::make_shared<sync::Chan<std::shared_ptr<const Registration>>>(1);
@@ -121,7 +123,7 @@ void Registrar::publishHeld() {
 }
 
 void Registrar::reportHeldHaveLock() {
-  if (held_) book_->RegistrationHeld(held_->Agent, held_->Expiration, held_->CheckinIn);
+  if (held_) book_->RegistrationHeld(held_->Agent, held_->Expiration, held_->CheckinIn, held_->IsExpired());
 }
 
 void Registrar::reportCheckin(const Status& outcome, int failuresInRow, std::chrono::nanoseconds untilNext) {
@@ -177,20 +179,37 @@ Status Registrar::checkinTimerLoop() {
 
   Clock::time_point checkinAt = Clock::now() + timings_.firstCheckin;
   std::optional<Clock::time_point> expiryAt;
+  // A check-in owed to a configuration edit, held back until configCheckinGap after the last one an
+  // edit caused.
+  std::optional<Clock::time_point> editCheckinAt;
+  std::optional<Clock::time_point> lastEditCheckin;
   int errors = 0;
   int failuresInRow = 0;  // of every kind, for the state book
 
   for (;;) {
-    std::optional<CheckinRequest> request;
+    std::optional<CheckinRequest> request, edit;
     sync::Select sel;
     sel.Recv(manualCheckin_, request);  // a request and the check-in timer lead to the same step
+    const int kEdit = sel.Recv(configCheckin_, edit);
     const int kStop = sel.OnSignal(shutdownChannel_);
-    const bool expiryFirst = expiryAt && *expiryAt <= checkinAt;
-    sel.Deadline(expiryFirst ? *expiryAt : checkinAt);
+    Clock::time_point wakeAt = checkinAt;
+    if (expiryAt) wakeAt = std::min(wakeAt, *expiryAt);
+    if (editCheckinAt) wakeAt = std::min(wakeAt, *editCheckinAt);
+    sel.Deadline(wakeAt);
     const int got = sel.Wait();
 
     if (got == kStop) return {};
-    if (got == sync::Select::kTimedOut && expiryFirst) {
+    const Clock::time_point woke = Clock::now();
+    bool byEdit = false;
+    if (got == kEdit) {
+      const Clock::time_point due = lastEditCheckin ? *lastEditCheckin + timings_.configCheckinGap : woke;
+      if (due > woke) {
+        if (!editCheckinAt) editCheckinAt = due;
+        continue;
+      }
+      byEdit = true;
+    }
+    if (got == sync::Select::kTimedOut && expiryAt && woke >= *expiryAt) {
       log::Warn().Println("Registration expired!");
       notifyListeners();
       expiryAt.reset();
@@ -199,6 +218,10 @@ Status Registrar::checkinTimerLoop() {
       (void)manualCheckin_.TrySend(CheckinRequest{});
       continue;
     }
+    if (got == sync::Select::kTimedOut && editCheckinAt && woke >= *editCheckinAt) byEdit = true;
+    if (byEdit) lastEditCheckin = woke;
+    // Whatever caused it, this check-in carries the configuration as it is now, edits held back included.
+    editCheckinAt.reset();
 
     Status s = checkin();
     // The exchange's buffers and the reply's documents are freed by now.

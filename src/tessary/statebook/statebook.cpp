@@ -33,13 +33,16 @@ void StateBook::SetAgent(std::string version, int64_t pid, datetime::Time starte
   changedHaveLock(true);
 }
 
-void StateBook::RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn) {
+void StateBook::RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn,
+                                 bool expired) {
   std::lock_guard<std::mutex> lock(mu_);
   status::CheckinState& r = agent_.Registration;
-  if (r.Agent == agent && r.Expiration == expiration && r.CheckinIn == checkinIn) return;
+  if (r.Agent == agent && r.Expiration == expiration && r.CheckinIn == checkinIn && r.Expired == expired)
+    return;
   r.Agent = agent;
   r.Expiration = expiration;
   r.CheckinIn = checkinIn;
+  r.Expired = expired;
   changedHaveLock(true);
 }
 
@@ -120,6 +123,15 @@ void StateBook::ModuleStopping(const std::string& name) {
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->State = status::kStopping;
+  changedHaveLock(true);
+}
+
+void StateBook::ModuleStopped(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status::ModuleState* m = moduleHaveLock(name);
+  if (!m) return;
+  m->State = status::kStopped;
+  m->Pid = 0;
   changedHaveLock(true);
 }
 

@@ -61,8 +61,10 @@ class StateBook {
   // The agent's own facts.
   void SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile);
 
-  // The registration held now: its agent identifier, expiry and check-in interval in seconds.
-  void RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn);
+  // The registration held now: its agent identifier, expiry, check-in interval in seconds, and whether
+  // it has expired.
+  void RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn,
+                        bool expired = false);
   // A check-in has ended with `outcome`; `consecutiveErrors` failures in a row so far; the next one is
   // due at `next`.
   void CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next);
@@ -78,6 +80,8 @@ class StateBook {
   // Preparing or starting the module failed with `error`; when no process of it runs, it failed to start.
   void ModuleFailed(const std::string& name, const std::string& error, bool processRuns);
   void ModuleStopping(const std::string& name);
+  // The module's process and tasks have ended after a stop.
+  void ModuleStopped(const std::string& name);
   // The module is no longer supervised (disabled or dropped by the service).
   void ModuleRemoved(const std::string& name);
 

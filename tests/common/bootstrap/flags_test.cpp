@@ -49,7 +49,7 @@ TEST(ParseBaseFlags, AcceptedForms) {
       {{"-", "-version"}, {}},
       {{"-log", "a", "-log", "b"}, {.log = "b"}},
       {{"-status", "-datadir", "/d"}, {.datadir = "/d", .status = true}},
-      {{"--status", "-json"}, {.status = true, .json = true}},
+      {{"--status", "-json", "--datadir=/d"}, {.datadir = "/d", .status = true, .json = true}},
       {{"-status=false", "-json=true"}, {.json = true}},
   };
   for (const auto& c : cases) {
@@ -86,6 +86,10 @@ TEST(ParseBaseFlags, RejectedFormsPrintErrorThenUsage) {
       {{"-canary=yes"}, "invalid boolean value \"yes\" for -canary: parse error"},
       {{"---log"}, "bad flag syntax: ---log"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // The report is of the agent of one data directory: without it there is nothing to report on.
+      {{"-status"}, "-status needs -datadir: the data directory of the agent"},
+      {{"--status", "-json"}, "-status needs -datadir: the data directory of the agent"},
+      {{"-status", "-datadir", ""}, "-status needs -datadir: the data directory of the agent"},
       {{"-h"}, ""},
       {{"-help"}, ""},
       {{"--help"}, ""},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -75,6 +77,59 @@ TEST_F(LogTest, PrintfAddsMissingLineEndAndPrintlnJoinsWithSpaces) {
   EXPECT_EQ(lines[2].message, "a 1 true 750ms [x y]");
   EXPECT_EQ(lines[3].message, "");
   for (const auto& l : lines) EXPECT_EQ(l.raw.find('\n'), std::string::npos);
+}
+
+// A logger that keeps the text it is handed: what every writer (file, console, journal, event log) gets.
+class KeepingLogger : public Logger {
+ public:
+  void Output(std::string_view text, const std::source_location&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    texts.emplace_back(text);
+  }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+TEST_F(LogTest, ControlCharactersAndInvalidUtf8AreEscapedOnTheWayToEveryWriter) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, a \\ and \"quotes\"", "plain text, a \\ and \"quotes\""},
+      {"red \x1b[31malert\x1b[0m", "red \\x1b[31malert\\x1b[0m"},
+      // A line end inside a message cannot start a line of its own.
+      {"one\n=> config [INFO]: 2026/01/01 00:00:00 x.cpp:1: forged",
+       "one\\x0a=> config [INFO]: 2026/01/01 00:00:00 x.cpp:1: forged"},
+      {"tab\tcr\rbell\adel\x7f", "tab\\x09cr\\x0dbell\\x07del\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"valid UTF-8: Gr\u00fc\u00dfe \u20ac \U0001F600", "valid UTF-8: Gr\u00fc\u00dfe \u20ac \U0001F600"},
+      // C1 controls are valid UTF-8 but terminal commands all the same (U+009B is a CSI).
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 \\xc2\\x9b2J \\xc2\\x85"},
+      {"lone \xff\xfe bytes \x80", "lone \\xff\\xfe bytes \\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80 beyond \xf4\x90\x80\x80",
+       "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80 beyond \\xf4\\x90\\x80\\x80"},
+  };
+  KeepingLogger keep;
+  VectorSink sink;
+  Logger* line = NewLineLogger(&sink, "config", "INFO");
+  ASSERT_TRUE(InitMulti(&keep, &keep, line, &keep, &keep, &keep, 6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EscapeMessage(c.in), c.want);
+    keep.texts.clear();
+    sink.writes.clear();
+    Warn().Println("reason", c.in);
+    Error().Printf("reason {}\n", c.in);
+    Info().Println(c.in);
+    ASSERT_EQ(keep.texts.size(), 2u);
+    EXPECT_EQ(keep.texts[0], "reason " + c.want + "\n");
+    EXPECT_EQ(keep.texts[1], "reason " + c.want + "\n");
+    ASSERT_EQ(sink.writes.size(), 1u);
+    EXPECT_TRUE(sink.writes[0].ends_with(": " + c.want + "\n")) << sink.writes[0];
+    EXPECT_EQ(std::count(sink.writes[0].begin(), sink.writes[0].end(), '\n'), 1);
+  }
 }
 
 TEST_F(LogTest, VerbositySelectsLevels) {

@@ -65,7 +65,10 @@ AgentState Healthy() {
 TEST(AgentStateFile, RoundTripsAndNamesItsKeysInOrder) {
   AgentState s = Healthy();
   s.Modules.push_back(Module("disk", kRestarting, 0, 3, "exited unexpectedly: exit status 1"));
+  s.Registration.Expired = true;
   const std::string text = EncodeAgentState(s);
+  EXPECT_NE(text.find(R"("nextCheckinAt":"2026-12-15T12:04:00Z","expired":true})"), std::string::npos)
+      << text;
   EXPECT_TRUE(
       text.starts_with(R"({"version":"2.2.0.abc","pid":4242,"startedAt":"2026-12-15T11:00:00Z",)"
                        R"("configFile":"/etc/corvantis/agent.ini","writtenAt":"2026-12-15T11:59:59.25Z",)"
@@ -177,6 +180,21 @@ TEST(EvaluateAgent, Verdicts) {
        kUnhealthy,
        {"no successful check-in since the agent started at 2026-12-15T11:00:00Z (last outcome: Put "
         "\"http://127.0.0.1:1/x\": connection refused)"}},
+      {"the agent holds an expired registration",
+       [](AgentState& s) { s.Registration.Expired = true; },
+       kUnhealthy,
+       {"registration expired at 2099-01-02T03:04:05Z"}},
+      {"the registration's expiry has passed",
+       [](AgentState& s) { s.Registration.Expiration = kNow.Add(-1s); },
+       kUnhealthy,
+       {"registration expired at 2026-12-15T11:59:59Z"}},
+      {"a registration without expiry is expired",
+       [](AgentState& s) {
+         s.Registration.Expiration = datetime::Time();
+         s.Registration.Expired = true;
+       },
+       kUnhealthy,
+       {"registration expired at -"}},
       {"both",
        [](AgentState& s) {
          s.Registration.LastSuccessAt = kNow.Add(-2h);

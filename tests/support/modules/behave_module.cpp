@@ -10,6 +10,7 @@
 //   well          answers every message; exits 0 at the end of its input
 //   silent        reads its input, never writes; exits 0 at the end of its input
 //   die           answers the initial message, then exits with status 3 after --ms milliseconds
+//   talk-die      answers every message, and exits with status 3 --ms milliseconds after its start
 //   exit          exits with status 1 at once, reading nothing
 //   quit          exits with status 0 at once, reading nothing
 //   ignore-eof    answers every message; at the end of its input it keeps running (SIGTERM ignored)
@@ -130,6 +131,14 @@ int main(int argc, char** argv) {
   }
   if (mode != "silent") (void)agent.Send(Answer(**first));
 
+  if (mode == "talk-die") {
+    std::thread([ms] {
+      SleepMs(ms);
+      std::_Exit(3);
+    }).detach();
+    AnswerAll(agent, "well");
+    return 0;
+  }
   if (mode == "die") {
     SleepMs(ms);
     return 3;

@@ -286,21 +286,28 @@ TEST_F(ModuleTest, AnUpgradeReplacesTheChildAndCleansUpTheOldVersion) {
 
 // ---- deaths, silence and restarts ----
 
-TEST_F(ModuleTest, RestartBackOffDoublesWhileTheChildSaysNothingAndResetsOnAMessage) {
+TEST_F(ModuleTest, RestartBackOffGrowsWhileRunsStayShortAndStartsAgainOnlyAfterAStableRun) {
   struct Case {
-    std::string mode;  // "exit" dies before saying anything; "die" answers the initial message first
+    std::string mode;  // "exit" dies before saying anything; "die" answers the initial message first;
+                       // "talk-die" answers everything for 300 ms, longer than the stable period
     std::vector<std::string> delays;
+    int warnings;  // from the third quick restart in a row on, one per restart
   };
-  for (const Case& c : {Case{"exit", {"20ms", "40ms", "80ms", "160ms", "160ms"}},
-                        Case{"die", {"20ms", "20ms", "20ms", "20ms", "20ms"}}}) {
+  for (const Case& c : {Case{"exit", {"20ms", "40ms", "80ms", "160ms", "160ms"}, 3},
+                        Case{"die", {"20ms", "40ms", "80ms", "160ms", "160ms"}, 3},
+                        Case{"talk-die", {"20ms", "20ms", "20ms", "20ms", "20ms"}, 0}}) {
     SCOPED_TRACE(c.mode);
     logs.Clear();
     const std::string name = "m-" + c.mode;
-    auto m = New(name);
-    m->SetInfo(registration, Install(name, "1.0", c.mode, 0));
+    ModuleTimings t = Fast();
+    t.StablePeriod = 100ms;
+    auto m = New(name, t);
+    m->SetInfo(registration, Install(name, "1.0", c.mode, c.mode == "talk-die" ? 300 : 0));
     const std::string line = fmt::format(
         "Unexpected read channel close caused by dead process {} Restarting process after ", name);
-    ASSERT_TRUE(logs.WaitForContaining("DEBUG", line, 5));
+    ASSERT_TRUE(logs.WaitForContaining("DEBUG", line, 5, 60s));
+    m->Stop();
+    m->Wait();
     std::vector<std::string> delays;
     for (const auto& l : logs.Messages("DEBUG")) {
       if (l.starts_with(line)) delays.push_back(l.substr(line.size()));
@@ -308,8 +315,21 @@ TEST_F(ModuleTest, RestartBackOffDoublesWhileTheChildSaysNothingAndResetsOnAMess
     delays.resize(5);
     EXPECT_EQ(delays, c.delays);
     EXPECT_TRUE(logs.Contains("DEBUG", "Attempting to start process after the sleep... " + name));
-    m->Stop();
-    m->Wait();
+    std::vector<std::string> warned;
+    for (const auto& l : logs.Messages("WARNING")) {
+      if (l.starts_with("Module keeps ending soon after its start " + name + " ")) warned.push_back(l);
+    }
+    if (c.warnings == 0) {
+      EXPECT_TRUE(warned.empty()) << warned.front();
+      continue;
+    }
+    ASSERT_GE(warned.size(), size_t(c.warnings));
+    for (int i = 0; i < c.warnings; ++i) {
+      EXPECT_EQ(warned[i],
+                fmt::format("Module keeps ending soon after its start {} quick restarts in a row {} "
+                            "next start after {}",
+                            name, i + 3, c.delays[i + 2]));
+    }
   }
 }
 
@@ -466,6 +486,9 @@ TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
     m->Stop();
     EXPECT_EQ(Row(name)->State, "stopping");
     m->Wait();
+    // What the agent's final state file shows after a clean stop.
+    EXPECT_EQ(Row(name)->State, "stopped");
+    EXPECT_EQ(Row(name)->Pid, 0);
   }
 
   // A program that cannot be started any more: failed to start, with the reason.

@@ -161,6 +161,40 @@ TEST_F(OverlordTest, AnExpiredRegistrationStopsEveryModule) {
   EXPECT_TRUE(logs.Has("DEBUG", "Disabling alpha because registration expired"));
   EXPECT_TRUE(logs.Has("DEBUG", "Disabling beta because registration expired"));
   EXPECT_TRUE(Names().empty());
+  // The operator sees the stop, once, with the expiry and the local time beside it.
+  const std::string warning =
+      "Registration expired: stopping every module. Expired at 0001-01-01T00:00:00Z local time ";
+  EXPECT_EQ(logs.CountContaining("WARNING", warning), 1);
+  auto later = std::make_shared<Registration>(*expired);
+  later->Expiration = *datetime::Parse("2001-02-03T04:05:06Z");
+  ASSERT_TRUE(overlord->SetRegistration(later));
+  EXPECT_EQ(logs.CountContaining("WARNING", "Registration expired: stopping every module."), 1);
+  // Renewed, then expired again: a new stop, a new warning.
+  ASSERT_TRUE(overlord->SetRegistration(r));
+  ASSERT_TRUE(Answered("alpha", "initial", 2));
+  ASSERT_TRUE(overlord->SetRegistration(later));
+  EXPECT_EQ(
+      logs.CountContaining("WARNING",
+                           "Registration expired: stopping every module. Expired at 2001-02-03T04:05:06Z "
+                           "local time "),
+      1);
+  for (const auto& m : logs.Messages("WARNING")) {
+    if (!m.starts_with("Registration expired")) continue;
+    // The local time as the registrar's lines show it: date, time of day, offset and zone.
+    EXPECT_GT(m.size(), warning.size() + 20) << m;
+  }
+}
+
+TEST_F(OverlordTest, AModuleWithAnUnusableNameIsSkippedWithOneErrorLine) {
+  auto r = Base();
+  r->Modules = tessary::registrar::ModuleMap{{"alpha", Install("alpha")}, {"../x", Install("alpha")}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(overlord->SetRegistration(r));
+  EXPECT_EQ(Names(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(logs.CountContaining("ERROR", "Skipping module with an unusable name ../x "), 1);
+  r->Modules->emplace("a/b", Install("alpha"));
+  ASSERT_TRUE(overlord->SetRegistration(r));
+  EXPECT_EQ(logs.CountContaining("ERROR", "Skipping module with an unusable name ../x "), 1);
+  EXPECT_EQ(logs.CountContaining("ERROR", "Skipping module with an unusable name a/b "), 1);
 }
 
 TEST_F(OverlordTest, BroadcastReachesEachModuleOnceAndNothingHappensAfterStop) {

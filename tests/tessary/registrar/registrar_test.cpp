@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,8 @@ class RegistrarTest : public ::testing::Test {
             if (script_.size() > 1) script_.pop_front();
           }
           calls_.push_back(Clock::now());
+          auto edit = config_.Tags.find("edit");
+          edits_.push_back(edit == config_.Tags.end() ? "" : edit->second);
           callMade_.notify_all();
           conf::Config config = config_;
           config.Intake = current_.closed ? kClosedIntake : intake_.Url();
@@ -192,8 +195,9 @@ class RegistrarTest : public ::testing::Test {
   std::deque<Step> script_{Ok(R"({"agent":"a1"})")};  // guarded by mu_
   Step current_;                                      // guarded by mu_
   std::vector<Clock::time_point> calls_;              // guarded by mu_
-  std::condition_variable callMade_;                  // notified under mu_ with each new entry of calls_
-  TestHttpServer intake_;  // last: stopped before the state its handler uses goes away
+  std::vector<std::string> edits_;    // guarded by mu_: the "edit" tag each check-in read, beside calls_
+  std::condition_variable callMade_;  // notified under mu_ with each new entry of calls_
+  TestHttpServer intake_;             // last: stopped before the state its handler uses goes away
 };
 
 using Listener = RegistrationListener;
@@ -517,22 +521,63 @@ TEST_F(RegistrarTest, StopEndsALongWaitAtOnce) {
   EXPECT_EQ(Calls().size(), 1u);
 }
 
-TEST_F(RegistrarTest, ManualRequestsCheckInAtOnce) {
+TEST_F(RegistrarTest, ManualRequestsCheckInAtOnceAndCoalesce) {
   Script({Ok(R"({"agent":"a1","checkinIn":100000})")});
   auto registrar = Make();
-  for (int i = 0; i < 5; ++i) registrar->RequestCheckin();  // room for five before anyone reads
+  // However many are asked for meanwhile, one request is pending; asking never waits.
+  for (int i = 0; i < 50; ++i) registrar->RequestCheckin();
   EXPECT_FALSE(registrar->ManualCheckin().TrySend(CheckinRequest{}));
   registrar->Start();
-  // The first check-in by the timer or by a request, then one per queued request.
-  ASSERT_TRUE(WaitForCalls(5));
-  // Every queued request served: the loop waits on the empty queue again.
+  // The first check-in by the timer or by the request, then at most one more for the request.
+  ASSERT_TRUE(WaitForCalls(1));
   ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
   const size_t settled = Calls().size();
-  EXPECT_LE(settled, 6u);
+  EXPECT_LE(settled, 2u);
   const auto asked = Clock::now();
   registrar->RequestCheckin();
   ASSERT_TRUE(WaitForCalls(settled + 1));
   EXPECT_LT(Calls().back() - asked, 2s);
+  registrar->Stop();
+  registrar->Wait();
+}
+
+TEST_F(RegistrarTest, ConfigurationEditsCheckInSpacedApartAndTheLastEditIsAlwaysCheckedIn) {
+  timings_.configCheckinGap = 200ms;
+  Script({Ok(R"({"agent":"a1","checkinIn":100000})")});
+  auto registrar = Make();
+  registrar->Start();
+  ASSERT_TRUE(WaitForCalls(1));
+  ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
+  // 200 edits in about a second, each followed by its request, as the application makes them.
+  const auto first = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      config_.Tags["edit"] = fmt::format("e{}", i);
+    }
+    registrar->ConfigChanged();
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto last = Clock::now();
+  // The last edit reaches the intake: a check-in reads it, after the last request at the latest one gap
+  // later (plenty of room left for a slow machine).
+  std::vector<Clock::time_point> calls;
+  std::vector<std::string> edits;
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(callMade_.wait_for(lock, 10s, [&] { return edits_.back() == "e199"; }));
+    calls = calls_;
+    edits = edits_;
+  }
+  calls.erase(calls.begin());  // the first check-in, before any edit
+  edits.erase(edits.begin());
+  EXPECT_EQ(std::count(edits.begin(), edits.end(), "e199"), 1);
+  // One check-in at the first edit, then at most one per gap while the edits go on, and the last one.
+  const auto span = last - first;
+  EXPECT_LE(calls.size(), size_t(span / 200ms) + 2) << "over " << span / 1ms << " ms";
+  EXPECT_GE(calls.size(), 2u);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 195ms) << i;
+  EXPECT_LT(calls.back() - last, 2s);
   registrar->Stop();
   registrar->Wait();
 }

@@ -68,6 +68,7 @@ TEST(StateBook, RecordsTheLifeOfModulesAndCheckins) {
       {"stopping", [&] { book.ModuleStopping("cpu"); }, "stopping", 12, 1, "permission denied"},
       {"a message while stopping", [&] { book.ModuleMessage("cpu"); }, "stopping", 12, 1,
        "permission denied"},
+      {"stopped", [&] { book.ModuleStopped("cpu"); }, "stopped", 0, 1, "permission denied"},
   };
   for (const auto& s : steps) {
     s.act();
