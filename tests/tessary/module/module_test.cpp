@@ -300,7 +300,8 @@ TEST_F(ModuleTest, RestartBackOffGrowsWhileRunsStayShortAndStartsAgainOnlyAfterA
     logs.Clear();
     const std::string name = "m-" + c.mode;
     ModuleTimings t = Fast();
-    t.StablePeriod = 100ms;
+    // Short enough for "talk-die" to pass it, long beyond a slow start of the others.
+    if (c.mode == "talk-die") t.StablePeriod = 100ms;
     auto m = New(name, t);
     m->SetInfo(registration, Install(name, "1.0", c.mode, c.mode == "talk-die" ? 300 : 0));
     const std::string line = fmt::format(
