@@ -491,7 +491,7 @@ TEST_F(FaultMatrix, AModuleThatDiesRightAfterItSpeaksIsRestartedEverMoreSlowlyWi
 }
 
 TEST_F(FaultMatrix, TwoHundredConfigurationEditsGiveAHandfulOfCheckinsAndTheLastOneReachesTheIntake) {
-  StartWithSteady({}, {{"CORVANTIS_TEST_CONFIG_CHECKIN_GAP_MS", "1000"}});
+  StartWithSteady(json::object(), {{"CORVANTIS_TEST_CONFIG_CHECKIN_GAP_MS", "1000"}});
   // The check-ins from here on, as the intake received them; shared with the server's threads, which
   // may still run the fault after the test body.
   struct Seen {
@@ -531,7 +531,8 @@ TEST_F(FaultMatrix, TwoHundredConfigurationEditsGiveAHandfulOfCheckinsAndTheLast
 
 TEST_F(FaultMatrix, AnAgentPausedForLongerThanTheSilenceLimitRestartsNoModule) {
   // Heartbeats every 100 ms, a restart after 1 s of silence; the pause lasts three times that.
-  StartWithSteady({}, {{"CORVANTIS_TEST_HEARTBEAT_MS", "100"}, {"CORVANTIS_TEST_MODULE_SILENCE_MS", "1000"}});
+  StartWithSteady(json::object(),
+                  {{"CORVANTIS_TEST_HEARTBEAT_MS", "100"}, {"CORVANTIS_TEST_MODULE_SILENCE_MS", "1000"}});
   ASSERT_TRUE(WaitAnswers("steady", "heartbeat", 3));
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   std::this_thread::sleep_for(3s);
