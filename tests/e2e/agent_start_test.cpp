@@ -169,7 +169,7 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
        {"Using HTTP_PROXY http://127.0.0.1:3128", "Using HTTPS_PROXY http://agent:********@127.0.0.1:3129"}},
       {"malformed passwords",
        {{"HTTP_PROXY", "http://user:s3cret/x@127.0.0.1:3128"}},
-       "https_proxy = http://agent:s3cret?x#y@127.0.0.1:3129\n",
+       "https_proxy = http://agent:s3cret?x/y@127.0.0.1:3129\n",
        {"Using HTTP_PROXY http://********@127.0.0.1:3128",
         "Using HTTPS_PROXY http://********@127.0.0.1:3129"}},
       {"empty configured proxy leaves the inherited one",
