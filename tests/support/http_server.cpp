@@ -26,21 +26,13 @@ namespace {
 
 struct Certificate {
   TempDir dir;
-  std::string cert, key;
-  Certificate() : cert(dir.File("cert.pem")), key(dir.File("key.pem")) {
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-        "/CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-        key + " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
-  }
+  CertificateFiles files = MakeCertificate(dir.str(), "IP:127.0.0.1,DNS:localhost");
 };
 
 // Made once per process and kept until it exits.
-const Certificate& TestCertificate() {
+const CertificateFiles& TestCertificate() {
   static const Certificate* cert = new Certificate();
-  return *cert;
+  return cert->files;
 }
 
 // The request the calling server thread is handling: set by the pre-routing step, read by the route.
@@ -48,6 +40,16 @@ thread_local const TestHttpServer* current_server = nullptr;
 thread_local size_t current_request = 0;
 
 }  // namespace
+
+CertificateFiles MakeCertificate(const std::string& dir, const std::string& subjectAltName) {
+  CertificateFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test"
+      " -addext subjectAltName=" +
+      subjectAltName + " -keyout " + files.key + " -out " + files.cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  return files;
+}
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
@@ -82,10 +84,15 @@ ScopedEnv::~ScopedEnv() {
 
 std::string TestHttpServer::CaFile() { return TestCertificate().cert; }
 
-TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
+TestHttpServer::TestHttpServer(Scheme scheme)
+    : TestHttpServer(scheme, scheme == Scheme::kHttps ? TestCertificate() : CertificateFiles{}) {}
+
+TestHttpServer::TestHttpServer(const CertificateFiles& certificate)
+    : TestHttpServer(Scheme::kHttps, certificate) {}
+
+TestHttpServer::TestHttpServer(Scheme scheme, const CertificateFiles& certificate) : scheme_(scheme) {
   if (scheme == Scheme::kHttps) {
-    const auto& c = TestCertificate();
-    server_ = std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str());
+    server_ = std::make_unique<httplib::SSLServer>(certificate.cert.c_str(), certificate.key.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

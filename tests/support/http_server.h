@@ -61,12 +61,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A self-signed certificate and its key, each in a PEM file.
+struct CertificateFiles {
+  std::string cert, key;
+};
+
+// A fresh self-signed certificate for `subjectAltName` ("IP:127.0.0.1,DNS:localhost"), valid for two
+// days, written into the directory `dir` as cert.pem and key.pem; throws when it cannot be made.
+CertificateFiles MakeCertificate(const std::string& dir, const std::string& subjectAltName);
+
 class TestHttpServer {
  public:
   enum class Scheme { kHttp, kHttps };
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit TestHttpServer(Scheme scheme = Scheme::kHttp);
+  // HTTPS with another certificate than the shared one (one made for another address or name).
+  explicit TestHttpServer(const CertificateFiles& certificate);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -90,6 +101,8 @@ class TestHttpServer {
   void Stall();
 
  private:
+  TestHttpServer(Scheme scheme, const CertificateFiles& certificate);
+
   std::unique_ptr<httplib::Server> server_;
   Scheme scheme_;
   int port_ = 0;

@@ -35,16 +35,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-std::optional<UrlParts> SplitUrl(std::string_view text) {
-  auto url = ParseUrl(text);
-  if (!url) return std::nullopt;
-  return UrlParts{url->scheme, url->host, url->port};
-}
-
 // The first of the two spellings that is set and not empty.
 std::string Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -118,10 +108,12 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text, std::string_view port) {
-  std::string host = text::AsciiLower(StripBrackets(Trim(host_text)));
+namespace {
+
+// NO_PROXY against a host already settled as a name (`host_ip` absent) or an address.
+bool Exempts(std::string_view no_proxy, std::string host, const std::optional<platform::IpAddress>& host_ip,
+             std::string_view port) {
   if (host.ends_with('.')) host.pop_back();
-  auto host_ip = platform::ParseIp(host);
   std::string list = text::AsciiLower(no_proxy);
   std::string_view rest = list;
   while (!rest.empty()) {
@@ -133,21 +125,27 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text, std::
   return false;
 }
 
+}  // namespace
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text, std::string_view port) {
+  std::string host = text::AsciiLower(StripBrackets(Trim(host_text)));
+  return Exempts(no_proxy, host, platform::ParseIp(host), port);
+}
+
 std::optional<std::string> ProxyFor(const Request& request) {
   if (request.proxy == ProxyMode::kNone) return std::nullopt;
-  auto parts = SplitUrl(request.url);
-  if (!parts) return std::nullopt;
+  auto url = ParseUrl(request.url);
+  if (!url) return std::nullopt;
   std::string proxy;
-  if (parts->scheme == "https") {
+  if (url->scheme == "https") {
     proxy = Env("HTTPS_PROXY", "https_proxy");
-  } else if (parts->scheme == "http") {
+  } else if (url->scheme == "http") {
     proxy = Env("HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return std::nullopt;
-  std::string host = StripBrackets(parts->host);
-  if (host == "localhost") return std::nullopt;
-  if (auto ip = platform::ParseIp(host); ip && ip->IsLoopback()) return std::nullopt;
-  if (NoProxyMatches(Env("NO_PROXY", "no_proxy"), host, parts->port)) return std::nullopt;
+  if (url->host == "localhost") return std::nullopt;
+  if (url->address && url->address->IsLoopback()) return std::nullopt;
+  if (Exempts(Env("NO_PROXY", "no_proxy"), url->host, url->address, url->port)) return std::nullopt;
   return proxy;
 }
 
@@ -161,7 +159,7 @@ Error Redacted(std::string text, ErrorKind kind, const Request& hop, std::string
 }
 
 bool SameOrigin(const std::string& a, const std::string& b) {
-  auto pa = SplitUrl(a), pb = SplitUrl(b);
+  auto pa = ParseUrl(a), pb = ParseUrl(b);
   return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
@@ -178,11 +176,12 @@ struct LookupResult {
   std::optional<std::expected<std::vector<platform::IpAddress>, Error>> addresses;  // guarded by mu
 };
 
-// The addresses of `host`, found by `deadline`. Addresses are taken as they are and names under
+// The addresses of the host of `url`, found by `deadline`. An address is taken as it is and names under
 // "localhost" are the loopback addresses, without asking the resolver; any other name is resolved on a
 // task of its own, which is abandoned (not waited for) when the deadline comes first.
-std::expected<std::vector<platform::IpAddress>, Error> Addresses(const std::string& host, Deadline deadline) {
-  if (auto ip = platform::ParseIp(host)) return std::vector{*ip};
+std::expected<std::vector<platform::IpAddress>, Error> Addresses(const Url& url, Deadline deadline) {
+  if (url.address) return std::vector{*url.address};
+  const std::string& host = url.host;
   if (host == "localhost" || host.ends_with(".localhost")) {
     return std::vector{*platform::ParseIp("127.0.0.1"), *platform::ParseIp("::1")};
   }
@@ -277,7 +276,7 @@ std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std
                                                        const std::string& proxyText,
                                                        const std::string& caFile, Deadline deadline) {
   const Url& peer = proxy ? proxy->url : url;
-  auto addresses = Addresses(peer.host, deadline);
+  auto addresses = Addresses(peer, deadline);
   if (!addresses) {
     if (addresses.error().Is(ErrorKind::kTimeout)) return Fail(addresses.error());
     return Fail(fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", peer.host));
@@ -292,7 +291,9 @@ std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std
     if (proxy) {
       if (auto tunnel = Tunnel(*connection, url, *proxy, deadline); !tunnel) return Fail(tunnel.error());
     }
-    if (auto tls = connection->StartTls(url.host, caFile, deadline); !tls) return Fail(tls.error());
+    if (auto tls = connection->StartTls(url.host, url.address, caFile, deadline); !tls) {
+      return Fail(tls.error());
+    }
   }
   return connection;
 }
@@ -313,6 +314,7 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
     return fail(e.text());
   };
   auto url = ParseUrl(hop.url);
+  if (!url && url.error().text() != kNotAbsolute) return Fail(fail(url.error().text()));
   if (!url || (url->scheme != "http" && url->scheme != "https"))
     return Fail(fail("not an http or https URL"));
   std::optional<Proxy> proxy;

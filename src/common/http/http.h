@@ -40,6 +40,12 @@
 // Do() fail ("stopped after 10 redirects"). Other methods, and a GET with maxRedirects 0, never follow:
 // the redirect is the response.
 //
+// Hosts: a URL's host is settled once (url.h), as a DNS name or an IP address in its one spelling, and
+// that one answer is what the exchange connects to, checks the certificate against, sends as SNI (names
+// only) and as the Host field, and matches NO_PROXY with. Any other spelling of an address ("0177.0.0.1",
+// "127.1", "0x7f.0.0.1") fails the request as "invalid host in URL", before any resolver is asked; so
+// does a backslash in the authority. Port 0 fails as "invalid port in URL".
+//
 // Secrets: URLs may carry passwords (a proxy's above all). Every error text this layer returns shows
 // them as eight asterisks, also where it quotes the transport's own messages.
 //

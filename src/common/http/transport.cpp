@@ -105,7 +105,8 @@ Status Connection::TlsWait(int rc, std::string_view op, Deadline deadline) {
   return Fail(fmt::format("{}: {}", op, reason));
 }
 
-Status Connection::StartTls(const std::string& host, const std::string& caFile, Deadline deadline) {
+Status Connection::StartTls(const std::string& host, const std::optional<platform::IpAddress>& address,
+                            const std::string& caFile, Deadline deadline) {
   InitTls();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return Fail(fmt::format("TLS setup: {}", TlsReason()));
@@ -127,12 +128,13 @@ Status Connection::StartTls(const std::string& host, const std::string& caFile, 
   if (bio == nullptr) return Fail(fmt::format("TLS setup: {}", TlsReason()));
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  if (platform::ParseIp(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set1_host(ssl_, host.c_str());
-  }
+  // SSL_set1_host would read a name that looks like an address as one, in its own way: the URL has
+  // already settled which of the two the host is.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  bool named = address ? X509_VERIFY_PARAM_set1_ip(param, address->bytes.data(), address->Size()) == 1
+                       : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+                             X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  if (!named) return Fail(fmt::format("TLS setup: {}", TlsReason()));
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(ssl_);

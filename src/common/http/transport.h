@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Starts TLS over the connection and checks the peer's certificate chain against `caFile` (a PEM
-  // file; empty: the system's store) and its name against `host` (a name or an IP address).
-  Status StartTls(const std::string& host, const std::string& caFile, Deadline deadline);
+  // file; empty: the system's store). With `address`, the certificate must name that IP address and
+  // no SNI is sent; without, `host` is a DNS name, sent as SNI and checked against the certificate as
+  // a name only (never read as an address).
+  Status StartTls(const std::string& host, const std::optional<platform::IpAddress>& address,
+                  const std::string& caFile, Deadline deadline);
 
   // Sends all of `data`.
   Status WriteAll(std::string_view data, Deadline deadline);

@@ -96,6 +96,96 @@ std::string Merge(std::string_view base_path, std::string_view ref_path) {
   return std::string(base_path.substr(0, base_path.rfind('/') + 1)) + std::string(ref_path);
 }
 
+// An IPv4 address in its one accepted spelling: four decimals from 0 to 255, dot-separated, without
+// leading zeros.
+std::optional<platform::IpAddress> DottedQuad(std::string_view text) {
+  platform::IpAddress ip;
+  for (size_t part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+    size_t n = 0;
+    while (n < text.size() && n < 4 && IsDigit(text[n])) ++n;
+    if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text.substr(0, n)) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+    ip.bytes[part] = static_cast<uint8_t>(value);
+    text.remove_prefix(n);
+  }
+  if (!text.empty()) return std::nullopt;
+  return ip;
+}
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// A label that an address reader takes for a number: decimal, octal ("0177") or hex ("0x7f").
+bool IsNumeric(std::string_view label) {
+  if (label.starts_with("0x")) return std::all_of(label.begin() + 2, label.end(), IsHexDigit);
+  return !label.empty() && std::all_of(label.begin(), label.end(), IsDigit);
+}
+
+bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '_'; }
+
+// Settles the host as `written` (any letter case; brackets around IPv6) into `url`: true when it is
+// a DNS name or an address in its one accepted spelling.
+bool SettleHost(std::string_view written, Url& url) {
+  if (written.starts_with('[')) {
+    if (written.size() < 2 || !written.ends_with(']')) return false;
+    std::string_view inside = written.substr(1, written.size() - 2);
+    // Only hex digits, colons and dots: no zone, and nothing a lenient reader might skip.
+    if (!std::all_of(inside.begin(), inside.end(),
+                     [](char c) { return IsHexDigit(text::AsciiLower(c)) || c == ':' || c == '.'; })) {
+      return false;
+    }
+    auto ip = platform::ParseIp(inside);
+    // An IPv4 address spelled as IPv6 ("::ffff:127.0.0.1") is another spelling of it.
+    if (!ip || ip->v4) return false;
+    url.host = ip->String();
+    url.address = ip;
+    url.ipv6 = true;
+    return true;
+  }
+  std::string host = text::AsciiLower(written);
+  if (host.empty() || host.size() > 254) return false;
+  std::string_view labels = host;
+  if (labels.ends_with('.')) labels.remove_suffix(1);
+  std::string_view last = labels.substr(labels.rfind('.') + 1);
+  if (IsNumeric(last)) {
+    // Whatever ends in a number is read as an address by the resolver: only the one spelling goes.
+    auto ip = DottedQuad(host);
+    if (!ip) return false;
+    url.host = std::move(host);
+    url.address = ip;
+    return true;
+  }
+  for (size_t start = 0; start <= labels.size();) {
+    size_t dot = labels.find('.', start);
+    std::string_view label = labels.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || !std::all_of(label.begin(), label.end(), IsNameChar))
+      return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  url.host = std::move(host);
+  return true;
+}
+
+// `s` with every byte of 0x80 and above percent-encoded: a request line carries visible ASCII only.
+std::string EncodeHighBytes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Url::Authority() const {
@@ -110,15 +200,17 @@ uint16_t Url::PortNumber() const {
   return static_cast<uint16_t>(n);
 }
 
-std::optional<Url> ParseUrl(std::string_view text) {
+std::expected<Url, Error> ParseUrl(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail(std::string(kNotAbsolute));
   }
   Reference r = SplitReference(text);
-  if (!r.scheme || !r.authority) return std::nullopt;
+  if (!r.scheme || !r.authority) return Fail(std::string(kNotAbsolute));
   Url url;
   url.scheme = text::AsciiLower(*r.scheme);
   std::string_view authority = *r.authority;
+  // Readers disagree on a backslash here (some take it for a slash), so the host is not certain.
+  if (authority.find('\\') != std::string_view::npos) return Fail(std::string(kInvalidHost));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     url.userinfo = std::string(authority.substr(0, at));
     authority.remove_prefix(at + 1);
@@ -126,32 +218,31 @@ std::optional<Url> ParseUrl(std::string_view text) {
   std::string_view host = authority, port;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
+    if (close == std::string_view::npos) return Fail(std::string(kInvalidHost));
+    host = authority.substr(0, close + 1);
     std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty() && !rest.starts_with(':')) return Fail(std::string(kInvalidHost));
     if (!rest.empty()) port = rest.substr(1);
-    auto ip = platform::ParseIp(host);
-    if (!ip || ip->v4) return std::nullopt;
-    url.ipv6 = true;
   } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit)) return std::nullopt;
-  url.host = text::AsciiLower(host);
+  if (!SettleHost(host, url)) return Fail(std::string(kInvalidHost));
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit)) {
+    return Fail(std::string(kInvalidPort));
+  }
   std::string_view fallback = DefaultPort(url.scheme);
   if (port.empty()) {
     url.port = std::string(fallback);
   } else {
+    unsigned long number = std::stoul(std::string(port));
+    if (number == 0 || number > 65535) return Fail(std::string(kInvalidPort));
     url.portWritten = true;
-    url.port = std::to_string(std::stoul(std::string(port)));
-    if (std::stoul(url.port) > 65535) return std::nullopt;
+    url.port = std::to_string(number);
     url.defaultPort = url.port == fallback;
   }
-  url.target = r.path.empty() ? "/" : std::string(r.path);
-  if (r.query) url.target += "?" + std::string(*r.query);
+  url.target = EncodeHighBytes(r.path.empty() ? "/" : r.path);
+  if (r.query) url.target += "?" + EncodeHighBytes(*r.query);
   return url;
 }
 

@@ -1,5 +1,6 @@
 #include "common/conf/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -80,6 +81,25 @@ TEST(ConfigTest, StringMasksTheKeyAndProxyPasswords) {
     std::string text = config.String();
     EXPECT_EQ(text.find(c.key), std::string::npos) << c.name;
     EXPECT_NE(text.find(" apikey=******** "), std::string::npos) << c.name;
+  }
+
+  // However malformed a proxy URL, its password never shows (a "/", "?" or "#" in it, unencoded).
+  const struct {
+    const char* proxy;
+    const char* shown;
+  } proxies[] = {
+      {"http://user:Sec/ret99@127.0.0.1:3128", "http://********@127.0.0.1:3128"},
+      {"http://user:Sec?ret99@127.0.0.1:3128", "http://********@127.0.0.1:3128"},
+      {"http://user:Sec#ret99@127.0.0.1:3128", "http://********@127.0.0.1:3128"},
+      {"user:Sec/ret99@127.0.0.1:3128", "********@127.0.0.1:3128"},
+  };
+  for (const auto& p : proxies) {
+    Config config = Sample();
+    config.HttpProxy = p.proxy;
+    config.HttpsProxy = p.proxy;
+    std::string text = config.String();
+    EXPECT_EQ(text.find("Sec"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(fmt::format(" http_proxy={} https_proxy={}", p.shown, p.shown))) << text;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace corvantis::http {
 namespace {
@@ -30,6 +31,11 @@ void Echo(const httplib::Request& req, httplib::Response& res) {
   res.set_header("X-Seen", "first");
   res.set_header("x-seen", "second");
   res.set_content("echo:" + req.body, "text/plain");
+}
+
+void Answer(TestHttpServer& server, std::string text) {
+  server.Handle(
+      ".*", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
 }
 
 TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
@@ -335,6 +341,8 @@ TEST_F(HttpTest, RequestsThatCannotBeMade) {
        "GET http://127.0.0.1:1/x: invalid header field \"Bad Name\""},
       {{.url = "http://127.0.0.1:1/x", .timeout = 0ms},
        "GET http://127.0.0.1:1/x: the time limit must be positive"},
+      {{.url = "http://127.0.0.1:0/x"}, "GET http://127.0.0.1:0/x: invalid port in URL"},
+      {{.url = "https://127.0.0.1:0/x"}, "GET https://127.0.0.1:0/x: invalid port in URL"},
   };
   for (const auto& c : cases) {
     auto resp = Do(c.request);
@@ -358,6 +366,74 @@ TEST_F(HttpTest, HttpsWithTheTrustedCertificate) {
   auto refused = Do({.url = server.Url() + "/echo", .timeout = 5s});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::kGeneric));
+}
+
+// The certificate is checked against the address the exchange connects to, and nothing else. A
+// resolver reads "0177.0.0.1" as octal (127.0.0.1) where a certificate check reads it as decimal
+// (177.0.0.1): such a host is refused before anything is connected or looked up.
+TEST_F(HttpTest, AHostSpelledAsAnotherAddressIsRefused) {
+  testsupport::TempDir dir;
+  TestHttpServer other(testsupport::MakeCertificate(dir.str(), "IP:177.0.0.1"));
+  Answer(other, "the certificate of 177.0.0.1");
+  const std::string port = std::to_string(other.Port());
+  const std::string caFile = dir.File("cert.pem");
+
+  auto refused = Do({.url = "https://0177.0.0.1:" + port + "/", .timeout = 5s, .caFile = caFile});
+  ASSERT_FALSE(refused) << refused->body;
+  EXPECT_EQ(refused.error().text(), "GET https://0177.0.0.1:" + port + "/: invalid host in URL");
+  // The server is there, and its certificate is good for 177.0.0.1 only.
+  auto wrongIp = Do({.url = "https://127.0.0.1:" + port + "/", .timeout = 5s, .caFile = caFile});
+  ASSERT_FALSE(wrongIp);
+  EXPECT_NE(wrongIp.error().text().find("certificate verify failed"), std::string::npos)
+      << wrongIp.error().text();
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+// Every other spelling of 127.0.0.1 is refused: nothing reaches the server, and neither the loopback
+// rule nor a NO_PROXY range is escaped by going to the proxy instead.
+TEST_F(HttpTest, OnlyOneSpellingOfAnAddressIsUsed) {
+  TestHttpServer server, proxy;
+  Answer(server, "direct");
+  Answer(proxy, "proxy");
+  ScopedEnv httpProxy("HTTP_PROXY", proxy.Url().c_str());
+  ScopedEnv noProxy("NO_PROXY", "10.0.0.0/8");
+  const std::string port = std::to_string(server.Port());
+  for (std::string host : {"0177.0.0.1", "0x7f.0.0.1", "0x7F.0x0.0.01", "0x7f000001", "2130706433", "127.1",
+                           "127.0.1", "127.000.0.1", "127.0.0.01", "012.0.0.1", "0xa.1.2.3"}) {
+    const std::string url = "http://" + host + ":" + port + "/x";
+    auto resp = Do({.url = url, .timeout = 5s});
+    ASSERT_FALSE(resp) << url << " reached " << resp->body;
+    EXPECT_EQ(resp.error().text(), "GET " + url + ": invalid host in URL");
+  }
+  // A backslash in the authority, which some readers take for the end of the host.
+  const std::string url = "http://evil.invalid\\@127.0.0.1:" + port + "/x";
+  auto resp = Do({.url = url, .timeout = 5s});
+  ASSERT_FALSE(resp) << resp->body;
+  EXPECT_EQ(resp.error().text(), "GET " + url + ": invalid host in URL");
+  // The one spelling goes straight to the server, loopback as it is.
+  auto direct = Do({.url = "http://127.0.0.1:" + port + "/x", .timeout = 5s});
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+// Bytes above ASCII in a URL, or in a Location that leads on, are percent-encoded in the request line.
+TEST_F(HttpTest, RequestTargetsCarryVisibleAsciiOnly) {
+  testsupport::RawHttpServer raw;
+  TestHttpServer redirector;
+  const std::string next = raw.Url() + "/d\xc3\xa9j\xc3\xa0?q=\xe2\x82\xac";
+  redirector.Handle("/go", [next](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", next);
+  });
+  auto followed = Do({.url = redirector.Url() + "/go", .timeout = 5s, .maxRedirects = 1});
+  ASSERT_TRUE(followed) << followed.error().text();
+  auto direct = Do({.url = raw.Url() + "/caf\xc3\xa9", .timeout = 5s});
+  ASSERT_TRUE(direct) << direct.error().text();
+  ASSERT_EQ(raw.Heads().size(), 2u);
+  EXPECT_EQ(testsupport::HeadLines(raw.Heads()[0]).at(0), "GET /d%C3%A9j%C3%A0?q=%E2%82%AC HTTP/1.1");
+  EXPECT_EQ(testsupport::HeadLines(raw.Heads()[1]).at(0), "GET /caf%C3%A9 HTTP/1.1");
 }
 
 TEST_F(HttpTest, ConcurrentExchanges) {
@@ -434,11 +510,6 @@ std::string LocalName(const std::string& name, const TestHttpServer& server) {
   return "http://" + name + ".localhost:" + std::to_string(server.Port());
 }
 
-void Answer(TestHttpServer& server, std::string text) {
-  server.Handle(
-      ".*", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
-}
-
 TEST_F(HttpTest, TheExchangeTakesExactlyTheDecidedProxy) {
   TestHttpServer proxy, intake;
   Answer(proxy, "proxy");
@@ -495,6 +566,27 @@ TEST_F(HttpTest, ErrorTextsShowNoPassword) {
        "'user:********@127.0.0.1:99999'"},
       {"http://user:pass word@127.0.0.1:1", LocalName("intake", intake) + "/x",
        "'http://user:********@127.0.0.1:1'"},
+      // Passwords with an unencoded "/", "?", "#" or "\\": the whole authority up to the "@" goes.
+      {"http://user:Hunter2pw/x@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128'"},
+      {"http://user:12/Hunter2pw@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128'"},
+      {"http://user:Hunter2pw?x@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128'"},
+      {"http://user:Hunter2pw#x@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128'"},
+      {"user:Hunter2pw/x@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in '********@127.0.0.1:3128'"},
+      {"http://user:Hunter2pw\\x@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://user:********@127.0.0.1:3128'"},
+      {"http://us/er:Hunter2pw@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128'"},
+      {"http://user:Hunter2pw@x/y@127.0.0.1:3128", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128'"},
+      {"http://user:Hunter2pw/x@127.0.0.1:3128/", LocalName("intake", intake) + "/x",
+       "Unsupported proxy syntax in 'http://********@127.0.0.1:3128/'"},
+      {nullptr, "http://user:Hunter2pw/x@127.0.0.1:" + std::to_string(gone_port) + "/x",
+       "GET http://********@127.0.0.1:" + std::to_string(gone_port) + "/x: invalid port in URL"},
       {nullptr, gone_url, "GET http://user:********@127.0.0.1:" + std::to_string(gone_port) + "/x: "},
       {nullptr, "ftp://user:Hunter2pw@127.0.0.1/x",
        "GET ftp://user:********@127.0.0.1/x: not an http or https URL"},
