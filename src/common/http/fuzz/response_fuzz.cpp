@@ -75,9 +75,10 @@ Outcome Read(const Request& request, std::string_view reply, uint32_t seed) {
 }
 
 bool Same(const Outcome& a, const Outcome& b) {
-  return a.error == b.error && a.response.status == b.response.status && a.response.reason == b.response.reason &&
-         a.response.headers == b.response.headers && a.framing.kind == b.framing.kind &&
-         a.framing.length == b.framing.length && a.body == b.body && a.bodyError == b.bodyError;
+  return a.error == b.error && a.response.status == b.response.status &&
+         a.response.reason == b.response.reason && a.response.headers == b.response.headers &&
+         a.framing.kind == b.framing.kind && a.framing.length == b.framing.length && a.body == b.body &&
+         a.bodyError == b.bodyError;
 }
 
 bool Unsafe(const std::string& s) {
