@@ -83,6 +83,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string TestHttpServer::CaFile() { return TestCertificate().cert; }
+std::string TestHttpServer::KeyFile() { return TestCertificate().key; }
 
 TestHttpServer::TestHttpServer(Scheme scheme)
     : TestHttpServer(scheme, scheme == Scheme::kHttps ? TestCertificate() : CertificateFiles{}) {}
@@ -196,7 +197,7 @@ int ListenOnLoopback(int backlog, int& port, const std::string& who) {
   return fd;
 }
 
-RawHttpServer::RawHttpServer(std::string response) : response_(std::move(response)) {
+RawHttpServer::RawHttpServer(std::string response, bool hold) : response_(std::move(response)), hold_(hold) {
   listenFd_ = ListenOnLoopback(16, port_, "raw test server");
   if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("raw test server cannot make its wake-up pipe");
   thread_ = std::thread([this] { Serve(); });
@@ -218,6 +219,11 @@ std::vector<std::string> RawHttpServer::Heads() const {
 std::vector<std::string> RawHttpServer::Bodies() const {
   std::lock_guard lock(mu_);
   return bodies_;
+}
+
+bool RawHttpServer::WaitForAnswers(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return answeredCv_.wait_for(lock, limit, [&] { return answered_ >= n; });
 }
 
 void RawHttpServer::Serve() {
@@ -254,6 +260,18 @@ void RawHttpServer::Serve() {
       bodies_.push_back(data.substr(head_end + 4));
     }
     (void)!write(conn, response_.data(), response_.size());
+    {
+      std::lock_guard lock(mu_);
+      ++answered_;
+      answeredCv_.notify_all();
+    }
+    if (hold_) {
+      pollfd p{wake_[0], POLLIN, 0};
+      while (poll(&p, 1, -1) < 0) {
+      }
+      close(conn);
+      return;
+    }
     close(conn);
   }
 }

@@ -21,6 +21,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -89,8 +90,10 @@ class TestHttpServer {
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", no trailing slash.
   std::string Url() const;
-  // The certificate clients must trust for the HTTPS variant.
+  // The certificate clients must trust for the HTTPS variant, and its private key (for tests that speak
+  // TLS from a server of their own).
   static std::string CaFile();
+  static std::string KeyFile();
 
   // Every request so far. The body is filled in when a route's handler runs (unrouted requests and
   // tunnels keep an empty body). The server library drops header fields with an empty value; use
@@ -125,9 +128,12 @@ int ListenOnLoopback(int backlog, int& port, const std::string& who);
 // the header fields exactly as sent, in order, empty values included. For every connection it reads one
 // request (the head and a Content-Length body), records it, answers with the fixed `response` and
 // closes the connection. One connection at a time; Heads() and Bodies() are safe from any thread.
+// With `hold`, the connection stays open after the response until the server is destroyed: a server
+// that never finishes its answer (a stalled download; with an empty response, a silent intake).
 class RawHttpServer {
  public:
-  explicit RawHttpServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  explicit RawHttpServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                         bool hold = false);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -138,11 +144,15 @@ class RawHttpServer {
   // "\r\n" (the blank line is left out).
   std::vector<std::string> Heads() const;
   std::vector<std::string> Bodies() const;
+  // Waits until `n` requests have been answered (with `hold`: their responses written); false when
+  // `limit` passes first.
+  bool WaitForAnswers(size_t n, std::chrono::milliseconds limit) const;
 
  private:
   void Serve();
 
   std::string response_;
+  bool hold_ = false;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};  // written to by the destructor to end Serve()
   int port_ = 0;
@@ -150,6 +160,8 @@ class RawHttpServer {
   mutable std::mutex mu_;
   std::vector<std::string> heads_;   // guarded by mu_
   std::vector<std::string> bodies_;  // guarded by mu_
+  size_t answered_ = 0;              // guarded by mu_
+  mutable std::condition_variable answeredCv_;
 };
 
 }  // namespace corvantis::testsupport

@@ -124,10 +124,11 @@ class IntakeSimTest : public ::testing::Test {
         .config = [this] { return config_; },
         .agentReg = dir_.File("agent-registration.json"),
         .timeTrack = &tracker_,
-        .facts = {.hostname = [] { return std::string("host.example"); },
-                  .getAwsData = [] { return std::optional<tessary::registrar::AwsData>(); },
-                  .getK8sData = {},
-                  .systemId = [] { return std::string("sys-1"); }}});
+        .facts = {
+            .hostname = [] { return std::string("host.example"); },
+            .getAwsData = [](const sync::Signal*) { return std::optional<tessary::registrar::AwsData>(); },
+            .getK8sData = {},
+            .systemId = [] { return std::string("sys-1"); }}});
   }
 
   http::Response Do(std::string method, std::string path, http::Headers headers, std::string body) {

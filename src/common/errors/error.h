@@ -27,6 +27,7 @@ enum class ErrorKind {
   kModuleAlreadyRunning,  // a module process is already running
   kNotFound,              // a file or directory does not exist
   kTooLarge,              // outside input beyond its size limit
+  kCancelled,             // the owner of a network exchange called it off (a stop)
 };
 
 class Error {

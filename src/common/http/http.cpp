@@ -163,6 +163,19 @@ bool SameOrigin(const std::string& a, const std::string& b) {
   return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
+constexpr char kCancelledText[] = "the exchange was cancelled";
+
+// "16 MiB", "64 KiB", "1000 bytes": a bound as people write it.
+std::string SizeText(uint64_t bytes) {
+  if (bytes != 0 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+Error TooLarge(uint64_t limit) {
+  return Error(fmt::format("the response body is larger than {}", SizeText(limit)), ErrorKind::kTooLarge);
+}
+
 std::string TimeoutText(const Request& request, bool headDone) {
   return fmt::format("timed out after {} {}", log::DurationText(request.timeout),
                      headDone ? "while reading the response body" : "awaiting the response headers");
@@ -178,8 +191,10 @@ struct LookupResult {
 
 // The addresses of the host of `url`, found by `deadline`. An address is taken as it is and names under
 // "localhost" are the loopback addresses, without asking the resolver; any other name is resolved on a
-// task of its own, which is abandoned (not waited for) when the deadline comes first.
-std::expected<std::vector<platform::IpAddress>, Error> Addresses(const Url& url, Deadline deadline) {
+// task of its own, which is abandoned (not waited for) when the deadline or the cancel signal comes
+// first.
+std::expected<std::vector<platform::IpAddress>, Error> Addresses(const Url& url, Deadline deadline,
+                                                                 const sync::Signal* cancel) {
   if (url.address) return std::vector{*url.address};
   const std::string& host = url.host;
   if (host == "localhost" || host.ends_with(".localhost")) {
@@ -193,19 +208,28 @@ std::expected<std::vector<platform::IpAddress>, Error> Addresses(const Url& url,
     result->done.notify_all();
   });
   std::unique_lock lock(result->mu);
-  if (!result->done.wait_until(lock, deadline, [&] { return result->addresses.has_value(); })) {
-    return Fail("timed out", ErrorKind::kTimeout);
+  for (;;) {
+    // A cancellable wait looks at its signal again after every slice.
+    const Deadline until =
+        cancel != nullptr
+            ? std::min(deadline, std::chrono::steady_clock::now() + platform::TcpStream::kCancelSlice)
+            : deadline;
+    if (result->done.wait_until(lock, until, [&] { return result->addresses.has_value(); })) break;
+    if (cancel != nullptr && cancel->Raised()) return Fail("cancelled", ErrorKind::kCancelled);
+    if (std::chrono::steady_clock::now() >= deadline) return Fail("timed out", ErrorKind::kTimeout);
   }
   return std::move(*result->addresses);
 }
 
 // A connection to the first of `addresses` that accepts one.
 std::expected<platform::TcpStream, Error> ConnectAny(const std::vector<platform::IpAddress>& addresses,
-                                                     uint16_t port, Deadline deadline) {
+                                                     uint16_t port, Deadline deadline,
+                                                     const sync::Signal* cancel) {
   std::optional<Error> last;
   for (const auto& address : addresses) {
-    auto stream = platform::TcpStream::Connect(address, port, deadline);
-    if (stream || stream.error().Is(ErrorKind::kTimeout)) return stream;
+    auto stream = platform::TcpStream::Connect(address, port, deadline, CancelledBy(cancel));
+    if (stream || stream.error().Is(ErrorKind::kTimeout) || stream.error().Is(ErrorKind::kCancelled))
+      return stream;
     last = stream.error();
   }
   return Fail(*last);
@@ -262,7 +286,8 @@ Status Tunnel(Connection& c, const Url& url, const Proxy& proxy, Deadline deadli
   if (!proxy.authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
   head += "\r\n";
   if (auto sent = c.WriteAll(head, deadline); !sent) return sent;
-  Input in(c, deadline);
+  ConnectionSource source(c, deadline);
+  Input in(source);
   Response reply;
   if (auto read = ReadFinalHead(in, reply); !read) return read;
   if (reply.status / 100 != 2) return Fail(fmt::format("CONNECT tunnel failed, response {}", reply.status));
@@ -274,19 +299,20 @@ Status Tunnel(Connection& c, const Url& url, const Proxy& proxy, Deadline deadli
 // (`proxyText` as ProxyFor() named it), with TLS for https.
 std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std::optional<Proxy>& proxy,
                                                        const std::string& proxyText,
-                                                       const std::string& caFile, Deadline deadline) {
+                                                       const std::string& caFile, Deadline deadline,
+                                                       const sync::Signal* cancel) {
   const Url& peer = proxy ? proxy->url : url;
-  auto addresses = Addresses(peer, deadline);
+  auto addresses = Addresses(peer, deadline, cancel);
   if (!addresses) {
-    if (addresses.error().Is(ErrorKind::kTimeout)) return Fail(addresses.error());
+    if (!addresses.error().Is(ErrorKind::kGeneric)) return Fail(addresses.error());
     return Fail(fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", peer.host));
   }
-  auto stream = ConnectAny(*addresses, peer.PortNumber(), deadline);
+  auto stream = ConnectAny(*addresses, peer.PortNumber(), deadline, cancel);
   if (!stream) {
-    if (!proxy || stream.error().Is(ErrorKind::kTimeout)) return Fail(stream.error());
+    if (!proxy || !stream.error().Is(ErrorKind::kGeneric)) return Fail(stream.error());
     return Fail(fmt::format("proxy '{}': {}", proxyText, stream.error().text()));
   }
-  auto connection = std::make_unique<Connection>(std::move(*stream));
+  auto connection = std::make_unique<Connection>(std::move(*stream), cancel);
   if (url.scheme == "https") {
     if (proxy) {
       if (auto tunnel = Tunnel(*connection, url, *proxy, deadline); !tunnel) return Fail(tunnel.error());
@@ -311,7 +337,8 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
   // A failure on the way: a time-out is told in the caller's terms, with the phase it ended.
   auto failed = [&](const Error& e) {
     if (e.Is(ErrorKind::kTimeout)) return fail(TimeoutText(original, headDone), ErrorKind::kTimeout);
-    return fail(e.text());
+    if (e.Is(ErrorKind::kCancelled)) return fail(kCancelledText, ErrorKind::kCancelled);
+    return fail(e.text(), e.kind());
   };
   auto url = ParseUrl(hop.url);
   if (!url && url.error().text() != kNotAbsolute) return Fail(fail(url.error().text()));
@@ -328,13 +355,14 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
   auto head = RequestHead(hop, *url, forward, forward ? proxy->authorization : "");
   if (!head) return Fail(fail(head.error().text()));
 
-  auto connection = Open(*url, proxy, proxyText, hop.caFile, deadline);
+  auto connection = Open(*url, proxy, proxyText, hop.caFile, deadline, hop.cancel);
   if (!connection) return Fail(failed(connection.error()));
   Status sent = (*connection)->WriteAll(*head, deadline);
   if (sent && hop.method != "GET" && hop.method != "HEAD") sent = (*connection)->WriteAll(hop.body, deadline);
   if (!sent) return Fail(failed(sent.error()));
 
-  Input in(**connection, deadline);
+  ConnectionSource source(**connection, deadline);
+  Input in(source);
   Response response;
   if (auto read = ReadFinalHead(in, response); !read) return Fail(failed(read.error()));
   auto framing = FramingOf(hop, response);
@@ -344,8 +372,15 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
   if (follow && IsRedirect(response.status) && response.Header("Location")) return response;
   if (hop.readBodyIf && !hop.readBodyIf(response)) return response;
 
+  if (framing->kind == Framing::kLength && framing->length > hop.bodyLimit) {
+    response.bodyStatus = Fail(fail(TooLarge(hop.bodyLimit).text(), ErrorKind::kTooLarge));
+    return response;
+  }
   std::optional<Error> sinkError;
+  uint64_t taken = 0;
   Status body = ReadBody(in, *framing, [&](std::string_view piece) -> Status {
+    if (piece.size() > hop.bodyLimit - taken) return Fail(TooLarge(hop.bodyLimit));
+    taken += piece.size();
     if (!hop.onBody) {
       response.body.append(piece);
       return {};
@@ -371,6 +406,10 @@ std::expected<Response, Error> Do(const Request& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   Request hop = request;
   for (int redirects = 0;; ++redirects) {
+    if (request.cancel != nullptr && request.cancel->Raised()) {
+      return Fail(Redacted(fmt::format("{} {}: {}", hop.method, hop.url, kCancelledText),
+                           ErrorKind::kCancelled, hop, ""));
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
       return Fail(Redacted(fmt::format("{} {}: {}", hop.method, hop.url, TimeoutText(request, false)),

@@ -46,6 +46,17 @@
 // "127.1", "0x7f.0.0.1") fails the request as "invalid host in URL", before any resolver is asked; so
 // does a backslash in the authority. Port 0 fails as "invalid port in URL".
 //
+// Bounds: a body is never longer than Request::bodyLimit, whether collected or streamed; a
+// Content-Length above it is refused before any of the body is read, and any other framing is cut off
+// where it passes the bound. Both are a body failure ("the response body is larger than 16 MiB",
+// ErrorKind::kTooLarge).
+//
+// Cancellation: an exchange given Request::cancel ends within a moment of that signal's raise,
+// whatever the network does: name lookup, connecting, TLS, sending, waiting for the head and reading
+// the body alike. A cancelled exchange fails ("... the exchange was cancelled", ErrorKind::kCancelled)
+// before the head, or reports that error in Response::bodyStatus after it; a signal raised before Do()
+// sends nothing at all.
+//
 // Secrets: URLs may carry passwords (a proxy's above all). Every error text this layer returns shows
 // them as eight asterisks, also where it quotes the transport's own messages.
 //
@@ -67,8 +78,12 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/sync/signal.h"
 
 namespace corvantis::http {
+
+// The body bound of a request that names none.
+inline constexpr uint64_t kDefaultBodyLimit = 16 * 1024 * 1024;
 
 // Header fields in the order they are sent or were received. Names keep the spelling they were given.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -94,6 +109,11 @@ struct Request {
   std::string body{};
   // Limit for the whole exchange, body included. Must be positive.
   std::chrono::milliseconds timeout{30000};
+  // Calls the exchange off when raised (see Cancellation above); null: only the time limit ends it. The
+  // signal must outlive Do().
+  const sync::Signal* cancel = nullptr;
+  // The most body bytes taken, collected or streamed (see Bounds above).
+  uint64_t bodyLimit = kDefaultBodyLimit;
   ProxyMode proxy = ProxyMode::kEnvironment;
   // How many redirects a GET follows (see Redirects above); 0: none. Module downloads follow 10.
   int maxRedirects = 0;

@@ -34,7 +34,10 @@ struct SocketBio {
   static int Read(BIO* bio, char* buf, int len) {
     BIO_clear_retry_flags(bio);
     auto n = Of(bio).stream_.RecvSome(buf, static_cast<size_t>(len));
-    if (n) return static_cast<int>(*n);
+    if (n) {
+      if (*n == 0) Of(bio).eof_ = true;
+      return static_cast<int>(*n);
+    }
     if (n.error() == EAGAIN) {
       BIO_set_retry_read(bio);
     } else {
@@ -43,7 +46,13 @@ struct SocketBio {
     return -1;
   }
 
-  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  // The TLS library asks BIO_CTRL_EOF to tell the end of the stream from a failed read: only then does
+  // it report a stream that ended without close_notify as such.
+  static long Ctrl(BIO* bio, int cmd, long, void*) {
+    if (cmd == BIO_CTRL_FLUSH) return 1;
+    if (cmd == BIO_CTRL_EOF) return Of(bio).eof_ ? 1 : 0;
+    return 0;
+  }
 
   static int Create(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -81,6 +90,11 @@ std::string TlsReason() {
 
 }  // namespace
 
+platform::TcpStream::Cancelled CancelledBy(const sync::Signal* cancel) {
+  if (cancel == nullptr) return {};
+  return [cancel] { return cancel->Raised(); };
+}
+
 Connection::~Connection() {
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
@@ -91,10 +105,13 @@ Connection::~Connection() {
 Status Connection::TlsWait(int rc, std::string_view op, Deadline deadline) {
   int err = SSL_get_error(ssl_, rc);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    return stream_.Wait(err == SSL_ERROR_WANT_WRITE, deadline);
+    return stream_.Wait(err == SSL_ERROR_WANT_WRITE, deadline, cancelled_);
   }
   std::string reason;
-  if (long verify = SSL_get_verify_result(ssl_); verify != X509_V_OK && op == "TLS handshake") {
+  if (err == SSL_ERROR_SSL && op == "receive" &&
+      ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    reason = "the TLS stream ended without close_notify";
+  } else if (long verify = SSL_get_verify_result(ssl_); verify != X509_V_OK && op == "TLS handshake") {
     reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
   } else if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
     reason = lastErrno_ != 0 ? platform::ErrnoText(lastErrno_) : "connection closed by the peer";
@@ -111,9 +128,6 @@ Status Connection::StartTls(const std::string& host, const std::optional<platfor
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return Fail(fmt::format("TLS setup: {}", TlsReason()));
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  // A peer that closes without the TLS goodbye ends a read-to-close body all the same; bodies with a
-  // length or chunks still notice when they are cut short.
-  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
                               : SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
@@ -162,7 +176,7 @@ Status Connection::WriteAll(std::string_view data, Deadline deadline) {
     } else if (n.error() != EAGAIN) {
       return Fail(
           Error(fmt::format("send: {}", platform::ErrnoText(n.error())), ErrorKind::kGeneric, n.error()));
-    } else if (auto ready = stream_.Wait(true, deadline); !ready) {
+    } else if (auto ready = stream_.Wait(true, deadline, cancelled_); !ready) {
       return ready;
     }
   }
@@ -186,12 +200,11 @@ std::expected<size_t, Error> Connection::ReadSome(char* buf, size_t size, Deadli
       return Fail(
           Error(fmt::format("receive: {}", platform::ErrnoText(n.error())), ErrorKind::kGeneric, n.error()));
     }
-    if (auto ready = stream_.Wait(false, deadline); !ready) return Fail(ready.error());
+    if (auto ready = stream_.Wait(false, deadline, cancelled_); !ready) return Fail(ready.error());
   }
 }
 
-Input::Input(Connection& connection, Deadline deadline)
-    : connection_(connection), deadline_(deadline), buf_(kCapacity) {}
+Input::Input(ByteSource& source) : source_(source), buf_(kCapacity) {}
 
 std::expected<bool, Error> Input::More() {
   if (begin_ == end_) {
@@ -201,7 +214,7 @@ std::expected<bool, Error> Input::More() {
     end_ -= begin_;
     begin_ = 0;
   }
-  auto n = connection_.ReadSome(buf_.data() + end_, std::min(kReadSize, buf_.size() - end_), deadline_);
+  auto n = source_.ReadSome(buf_.data() + end_, std::min(kReadSize, buf_.size() - end_));
   if (!n) return Fail(n.error());
   end_ += *n;
   return *n > 0;

@@ -7,8 +7,16 @@
 // exchange and never torn down, so an agent that speaks only plain http never sets it up at all.
 //
 // Every operation is bounded by the exchange's deadline; running out of time fails with
-// ErrorKind::kTimeout (the caller puts its own text on it), every other failure is ErrorKind::kGeneric
-// with a text that says what went wrong ("receive: connection reset by peer").
+// ErrorKind::kTimeout (the caller puts its own text on it). A connection made with a cancel signal
+// also gives up every wait within a moment of that signal's raise, with ErrorKind::kCancelled. Every
+// other failure is ErrorKind::kGeneric with a text that says what went wrong ("receive: connection reset
+// by peer").
+//
+// End of stream under TLS: a read that meets the end of the TCP stream before the peer's close_notify
+// fails ("receive: the TLS stream ended without close_notify"); it never looks like a clean end. A body
+// framed by a length or by chunks is read to its end without reading further, so it needs no
+// close_notify; a body that runs until the close does, or it may have been cut short by anyone on the
+// path.
 #pragma once
 
 #include <openssl/types.h>
@@ -23,14 +31,28 @@
 
 #include "common/errors/error.h"
 #include "common/platform/net.h"
+#include "common/sync/signal.h"
 
 namespace corvantis::http {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Where the response reader takes its bytes from: a live connection, or memory (tests, fuzzing).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Receives at least one byte into `buf`, at most `size`: the count, or 0 at the end of the stream.
+  virtual std::expected<size_t, Error> ReadSome(char* buf, size_t size) = 0;
+};
+
+// The waits of an exchange that `cancel` (may be null: never) calls off.
+platform::TcpStream::Cancelled CancelledBy(const sync::Signal* cancel);
+
 class Connection {
  public:
-  explicit Connection(platform::TcpStream stream) : stream_(std::move(stream)) {}
+  // `cancel` (may be null) must outlive the connection.
+  explicit Connection(platform::TcpStream stream, const sync::Signal* cancel = nullptr)
+      : stream_(std::move(stream)), cancelled_(CancelledBy(cancel)) {}
   ~Connection();
   // The TLS state points back at the connection: it stays where it was made.
   Connection(const Connection&) = delete;
@@ -53,15 +75,32 @@ class Connection {
   Status TlsWait(int rc, std::string_view op, Deadline deadline);
 
   platform::TcpStream stream_;
+  platform::TcpStream::Cancelled cancelled_;
   int lastErrno_ = 0;  // the error number of the socket call that failed last (for the texts)
+  bool eof_ = false;   // the TCP stream has ended (what the TLS library asks its BIO)
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
 
-// What has arrived on a connection and not been used yet.
+// A connection's reads within one deadline, as a ByteSource.
+class ConnectionSource : public ByteSource {
+ public:
+  ConnectionSource(Connection& connection, Deadline deadline)
+      : connection_(connection), deadline_(deadline) {}
+  std::expected<size_t, Error> ReadSome(char* buf, size_t size) override {
+    return connection_.ReadSome(buf, size, deadline_);
+  }
+
+ private:
+  Connection& connection_;
+  Deadline deadline_;
+};
+
+// What has arrived from a byte source and not been used yet.
 class Input {
  public:
-  Input(Connection& connection, Deadline deadline);
+  // `source` must outlive the Input.
+  explicit Input(ByteSource& source);
 
   // The bytes at hand.
   std::string_view Available() const { return {buf_.data() + begin_, end_ - begin_}; }
@@ -75,8 +114,7 @@ class Input {
   static constexpr size_t kCapacity = 2 * kReadSize;
 
  private:
-  Connection& connection_;
-  Deadline deadline_;
+  ByteSource& source_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
 };

@@ -59,42 +59,63 @@ constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxFields = 200;
 constexpr size_t kMaxChunkLine = 4096;
 
-// The status line of a head, "HTTP/1.1 500 Internal Server Error"; false when it is not one.
-bool StartHead(Response& response, std::string_view line) {
+// The status line of a head, "HTTP/1.1 500 Internal Server Error".
+Status StartHead(Response& response, std::string_view line) {
   response = Response{};
-  if (!line.starts_with("HTTP/1.")) return false;
+  constexpr std::string_view kNotHttp = "the response is not HTTP/1 (no status line)";
+  if (!line.starts_with("HTTP/")) return Fail(std::string(kNotHttp));
   auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return false;
+  if (sp == std::string_view::npos) return Fail(std::string(kNotHttp));
+  if (std::string_view version = line.substr(0, sp); version != "HTTP/1.1" && version != "HTTP/1.0")
+    return Fail("unsupported HTTP version in the response");
   std::string_view rest = line.substr(sp + 1);
   auto sp2 = rest.find(' ');
   std::string_view code = rest.substr(0, sp2);
-  if (code.size() != 3) return false;
+  if (code.size() != 3) return Fail(std::string(kNotHttp));
   int status = 0;
   for (char c : code) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return Fail(std::string(kNotHttp));
     status = status * 10 + (c - '0');
   }
+  if (status < 100 || status > 599) return Fail(fmt::format("invalid status code {} in the response", code));
   response.status = status;
   if (sp2 != std::string_view::npos) response.reason = std::string(Trim(rest.substr(sp2 + 1)));
   if (response.reason.empty()) response.reason = std::string(StandardReason(status));
-  return true;
+  return {};
+}
+
+// A byte no header line may hold: a control character other than tab. A bare CR or a NUL inside a value
+// would otherwise travel on, into the registration file or back to the server.
+bool IsFieldControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// A character a field name may hold (an RFC 9110 token character).
+bool IsTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
 // One header line of a head.
-void AddField(Response& response, std::string_view line) {
+Status AddField(Response& response, std::string_view line) {
+  if (std::any_of(line.begin(), line.end(), IsFieldControl))
+    return Fail("invalid character in a header field of the response");
   if (line.front() == ' ' || line.front() == '\t') {
-    // A folded continuation of the previous field.
-    if (!response.headers.empty()) {
-      auto& value = response.headers.back().second;
-      value += ' ';
-      value += Trim(line);
-    }
-    return;
+    // A folded continuation of the previous field; before any field there is nothing to continue.
+    if (response.headers.empty()) return Fail("folded first header line in the response");
+    auto& value = response.headers.back().second;
+    value += ' ';
+    value += Trim(line);
+    return {};
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                std::string(Trim(line.substr(colon + 1))));
+  if (colon == std::string_view::npos) return Fail("header line without a colon in the response");
+  std::string_view name = line.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+    return Fail("invalid header field name in the response");
+  response.headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+  return {};
 }
 
 // One line off `in`, without its line end. `what` names the line in the text of a too long one.
@@ -140,14 +161,14 @@ Status ReadHead(Input& in, Response& response) {
     std::string_view line = at_hand.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (first) {
-      if (!StartHead(response, line)) return Fail("the response is not HTTP/1 (no status line)");
+      if (auto started = StartHead(response, line); !started) return started;
       first = false;
     } else if (line.empty()) {
       in.Consume(nl + 1);
       return {};
     } else {
       if (++fields > kMaxFields) return Fail("response head too large");
-      AddField(response, line);
+      if (auto added = AddField(response, line); !added) return added;
     }
     in.Consume(nl + 1);
   }
@@ -176,7 +197,13 @@ Status ReadChunked(Input& in, const Sink& sink) {
   for (;;) {
     auto line = ReadLine(in, "chunk size line");
     if (!line) return Fail(line.error());
-    std::string_view digits = Trim(std::string_view(*line).substr(0, line->find(';')));
+    // The size starts the line and ends it, or is followed by its extensions (blanks may come before
+    // their ";"); blanks before the size, or after it with nothing to follow, are not a size.
+    std::string_view head = std::string_view(*line).substr(0, line->find(';'));
+    std::string_view digits = head.substr(0, head.find_first_of(" \t"));
+    bool extended = line->find(';') != std::string::npos;
+    if (digits.size() != head.size() && (!extended || !Trim(head.substr(digits.size())).empty()))
+      return Fail("invalid chunk size in the response");
     if (digits.empty() || digits.size() > 15) return Fail("invalid chunk size in the response");
     uint64_t size = 0;
     for (char c : digits) {
@@ -230,14 +257,16 @@ std::expected<std::string, Error> RequestHead(const Request& r, const Url& url, 
 }
 
 Status ReadFinalHead(Input& in, Response& response) {
+  // 101 Switching Protocols ends the exchange as HTTP; it is never followed by another head.
   do {
     if (auto head = ReadHead(in, response); !head) return head;
-  } while (response.status < 200);
+  } while (response.status < 200 && response.status != 101);
   return {};
 }
 
 std::expected<Framing, Error> FramingOf(const Request& request, const Response& response) {
-  if (request.method == "HEAD" || response.status == 204 || response.status == 304) return Framing{};
+  if (request.method == "HEAD" || response.status < 200 || response.status == 204 || response.status == 304)
+    return Framing{};
   std::string codings;
   for (const auto& [name, value] : response.headers) {
     if (text::EqualFold(name, "Transfer-Encoding")) codings += "," + value;
@@ -248,6 +277,10 @@ std::expected<Framing, Error> FramingOf(const Request& request, const Response& 
   }
   auto length = response.Header("Content-Length");
   if (!length) return Framing{Framing::kUntilClose};
+  for (const auto& [name, value] : response.headers) {
+    if (text::EqualFold(name, "Content-Length") && value != *length)
+      return Fail("conflicting Content-Length fields in the response");
+  }
   if (length->empty() || length->size() > 18 ||
       !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Fail(fmt::format("invalid Content-Length \"{}\" in the response", *length));

@@ -63,10 +63,12 @@ std::expected<K8sClient, Error> K8sClient::New(RestConfig config) {
   return K8sClient(std::move(*rest));
 }
 
-std::expected<K8sClient, Error> NewClient(std::string_view userAgent, const InClusterOptions& options) {
+std::expected<K8sClient, Error> NewClient(std::string_view userAgent, const InClusterOptions& options,
+                                          const sync::Signal* cancel) {
   auto config = InClusterConfig(options);
   if (!config) return Fail(config.error());
   config->userAgent = userAgent;
+  config->cancel = cancel;
   config->qps = 1000;
   config->burst = 1000;
   return K8sClient::New(std::move(*config));

@@ -68,8 +68,10 @@ class K8sClient {
 };
 
 // A client from the pod's in-cluster configuration (see InClusterConfig), sending `userAgent` with every
-// request. Outside a cluster, or without a readable token or CA file, the configuration's error.
-std::expected<K8sClient, Error> NewClient(std::string_view userAgent, const InClusterOptions& options = {});
+// request, whose requests `cancel` (may be null) calls off. Outside a cluster, or without a readable
+// token or CA file, the configuration's error.
+std::expected<K8sClient, Error> NewClient(std::string_view userAgent, const InClusterOptions& options = {},
+                                          const sync::Signal* cancel = nullptr);
 
 // The pod namespace and pod name from CORVANTIS_POD_NAMESPACE and CORVANTIS_POD_NAME, each empty when not
 // set. Every environment entry is split on each "=", so a value containing "=" gives only its text

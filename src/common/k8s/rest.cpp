@@ -108,6 +108,8 @@ std::expected<http::Response, Error> RestClient::Send(const std::string& url) {
   req.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
   if (!config_.userAgent.empty()) req.headers.emplace_back("User-Agent", config_.userAgent);
   req.timeout = config_.timeout;
+  req.bodyLimit = kMaxAnswer;
+  req.cancel = config_.cancel;
   req.caFile = config_.caFile;
   return http::Do(req);
 }

@@ -22,6 +22,10 @@
 
 namespace corvantis::k8s {
 
+// The largest answer body read; a longer one fails the request (lists of a big cluster run to tens of
+// MiB).
+inline constexpr uint64_t kMaxAnswer = 64 * 1024 * 1024;
+
 // Where the pod's service account credentials are mounted.
 inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
@@ -40,6 +44,9 @@ struct RestConfig {
   int burst = 1000;
   // Limit for each whole request.
   std::chrono::milliseconds timeout{30000};
+  // Calls off every request in flight when raised (the agent's stop); null: never. Must outlive the
+  // client.
+  const sync::Signal* cancel = nullptr;
 };
 
 struct InClusterOptions {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string_view>
 
 #include "common/errors/error.h"
@@ -20,10 +21,15 @@ namespace corvantis::platform {
 class TcpStream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  // Asked before a wait and then every kCancelSlice while it lasts: once it says true, the wait ends
+  // with "cancelled", ErrorKind::kCancelled. Unset: only the deadline ends a wait.
+  using Cancelled = std::function<bool()>;
+  static constexpr std::chrono::milliseconds kCancelSlice{20};
 
   // Connects to `addr` on `port`. At the deadline the attempt is given up with ErrorKind::kTimeout;
   // any other failure is "connect to <addr> port <port>: <reason>" ("connection refused").
-  static std::expected<TcpStream, Error> Connect(const IpAddress& addr, uint16_t port, Deadline deadline);
+  static std::expected<TcpStream, Error> Connect(const IpAddress& addr, uint16_t port, Deadline deadline,
+                                                 const Cancelled& cancelled = {});
 
   TcpStream(TcpStream&& other) noexcept;
   TcpStream& operator=(TcpStream&& other) noexcept;
@@ -37,8 +43,9 @@ class TcpStream {
   std::expected<size_t, int> RecvSome(char* buf, size_t size);
 
   // Waits until the socket can be read (or written, with `write`), or has failed or been closed by the
-  // peer (the next call then tells which). Fails with ErrorKind::kTimeout at the deadline.
-  Status Wait(bool write, Deadline deadline);
+  // peer (the next call then tells which). Fails with ErrorKind::kTimeout at the deadline, or with
+  // ErrorKind::kCancelled when `cancelled` says so.
+  Status Wait(bool write, Deadline deadline, const Cancelled& cancelled = {});
 
  private:
   explicit TcpStream(int fd) : fd_(fd) {}

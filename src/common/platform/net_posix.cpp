@@ -26,10 +26,14 @@ int PollTimeout(TcpStream::Deadline deadline) {
   return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
-Status WaitFd(int fd, short events, TcpStream::Deadline deadline) {
+Status WaitFd(int fd, short events, TcpStream::Deadline deadline, const TcpStream::Cancelled& cancelled) {
   for (;;) {
+    if (cancelled && cancelled()) return Fail("cancelled", ErrorKind::kCancelled);
     pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, PollTimeout(deadline));
+    // A cancellable wait looks at its flag again after every slice.
+    const TcpStream::Deadline until =
+        cancelled ? std::min(deadline, std::chrono::steady_clock::now() + TcpStream::kCancelSlice) : deadline;
+    int rc = poll(&p, 1, PollTimeout(until));
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return Fail(fmt::format("poll: {}", ErrnoText(errno)));
     if (rc == 0 && std::chrono::steady_clock::now() >= deadline)
@@ -39,7 +43,8 @@ Status WaitFd(int fd, short events, TcpStream::Deadline deadline) {
 
 }  // namespace
 
-std::expected<TcpStream, Error> TcpStream::Connect(const IpAddress& addr, uint16_t port, Deadline deadline) {
+std::expected<TcpStream, Error> TcpStream::Connect(const IpAddress& addr, uint16_t port, Deadline deadline,
+                                                   const Cancelled& cancelled) {
   sockaddr_storage ss{};
   socklen_t len;
   if (addr.v4) {
@@ -66,7 +71,7 @@ std::expected<TcpStream, Error> TcpStream::Connect(const IpAddress& addr, uint16
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
-    if (auto ready = WaitFd(fd, POLLOUT, deadline); !ready) return Fail(ready.error());
+    if (auto ready = WaitFd(fd, POLLOUT, deadline, cancelled); !ready) return Fail(ready.error());
     int err = 0;
     socklen_t errlen = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) err = errno;
@@ -105,8 +110,8 @@ std::expected<size_t, int> TcpStream::RecvSome(char* buf, size_t size) {
   }
 }
 
-Status TcpStream::Wait(bool write, Deadline deadline) {
-  return WaitFd(fd_, write ? POLLOUT : POLLIN, deadline);
+Status TcpStream::Wait(bool write, Deadline deadline, const Cancelled& cancelled) {
+  return WaitFd(fd_, write ? POLLOUT : POLLIN, deadline, cancelled);
 }
 
 }  // namespace corvantis::platform

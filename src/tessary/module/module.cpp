@@ -101,7 +101,11 @@ Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
   if (shutdownChannel.Raised()) return {};
 
   overlord::Store& store = owner_.ModuleStore();
-  if (auto st = store.downloadModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = store.downloadModule(Name, update.Location, &shutdownChannel); !st) {
+    // Stop called the download off: the module is going, and nothing failed.
+    if (st.error().Is(ErrorKind::kCancelled)) return {};
+    return reportFailure(st);
+  }
   if (auto st = store.extractModule(Name, update.Location); !st) return reportFailure(st);
   if (auto st = store.tidyManifestModule(Name, update.Location); !st) return reportFailure(st);
   if (auto st = restartCommand(update); !st) return st;  // the start has reported its own failure

@@ -136,7 +136,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // the configuration then in force).
   void SetConfig();
 
-  // Stops the child and the event loop; no child is started after this. Returns at once.
+  // Stops the child and the event loop, and calls off a download in progress; no child is started after
+  // this. Returns at once.
   void Stop();
   // Waits until the child has ended and every task of this module has finished.
   void Wait();

@@ -47,6 +47,8 @@ struct OverlordOptions {
   // Retry policy of the "Stop-module-%s" and "Broadcast-config-%s" tasks: at most 5 tries, base 500 ms,
   // at most 60 s, reset after 300 s, splay 0.25, no shutdown signal.
   safefunc::RetryConfig taskRetry = TaskRetryConfig();
+  // The largest module or agent archive a download takes.
+  uint64_t maxDownload = kDefaultMaxDownload;
   // Where every module reports its states for the operator's -status.
   std::shared_ptr<statebook::StateBook> stateBook = std::make_shared<statebook::StateBook>();
 

@@ -80,8 +80,8 @@ Status copyEntry(TarReader& tar, platform::File& out) {
 
 }  // namespace
 
-Store::Store(std::string dataDir, timeout::Tracker& tracker)
-    : dataDir_(std::move(dataDir)), timeTrack_(tracker) {}
+Store::Store(std::string dataDir, timeout::Tracker& tracker, uint64_t maxDownload)
+    : dataDir_(std::move(dataDir)), timeTrack_(tracker), maxDownload_(maxDownload) {}
 
 std::expected<std::string, Error> Store::topModDir(std::string_view name) const {
   if (auto ok = checkElement("name", name); !ok) return Fail(ok.error());
@@ -127,7 +127,8 @@ std::expected<std::string, Error> fileMd5(const std::string& path) {
   return sum;
 }
 
-Status Store::downloadModule(const std::string& name, const ModuleLocation& location) {
+Status Store::downloadModule(const std::string& name, const ModuleLocation& location,
+                             const sync::Signal* cancel) {
   auto tgz = modTgz(name, location.Version);
   if (!tgz) return Fail(tgz.error());
   const std::string expected = text::AsciiLower(location.Hash);
@@ -159,6 +160,8 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   request.method = "GET";
   request.url = location.Url;
   request.maxRedirects = kMaxRedirects;
+  request.cancel = cancel;
+  request.bodyLimit = maxDownload_;
   // Only a success carries the archive; an error page is never written into it.
   request.readBodyIf = [](const http::Response& head) { return isSuccess(head.status); };
   request.onBody = [&](std::string_view piece) -> Status {
@@ -167,6 +170,14 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   };
 
   auto response = timed.Do(std::move(request));
+  // A stop called the download off: not a failure, and the part that arrived is not kept.
+  const Status failed = response ? response->bodyStatus : Status(Fail(response.error()));
+  if (!failed && failed.error().Is(ErrorKind::kCancelled)) {
+    log::Debug().Println("Module download cancelled", name);
+    (void)file->Close();
+    (void)platform::Remove(*tgz);
+    return failed;
+  }
   if (!response) {
     if (response.error().Is(ErrorKind::kTimeout)) {
       log::Error().Println("Timeout during module download", name, ". Increasing timeout");

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/registrar/registration.h"
 
@@ -30,10 +31,14 @@ namespace corvantis::tessary::overlord {
 // Where to fetch one version of a module and how to check it, as the intake service names it.
 using ModuleLocation = tessary::registrar::ModuleLocation;
 
+// The largest archive a download takes unless the owner names another bound.
+inline constexpr uint64_t kDefaultMaxDownload = uint64_t{2} * 1024 * 1024 * 1024;
+
 class Store {
  public:
-  // `dataDir` is the agent's data directory; `tracker` must outlive the store.
-  Store(std::string dataDir, timeout::Tracker& tracker);
+  // `dataDir` is the agent's data directory; `tracker` must outlive the store. A download stops with an
+  // error once it passes `maxDownload` bytes.
+  Store(std::string dataDir, timeout::Tracker& tracker, uint64_t maxDownload = kDefaultMaxDownload);
 
   // Layout of the store; pure computations that touch nothing on disk.
   std::expected<std::string, Error> topModDir(std::string_view name) const;
@@ -44,8 +49,11 @@ class Store {
   // Puts an archive whose MD5 equals location.Hash (letter case ignored) at modTgz, reusing one that is
   // already there and otherwise downloading it within the tracker's time-out, following up to 10
   // redirects. A final status other than 2xx is an error and leaves no archive; a mismatch is a
-  // ChecksumError, and the mismatching archive stays until the next attempt replaces it.
-  Status downloadModule(const std::string& name, const ModuleLocation& location);
+  // ChecksumError, and the mismatching archive stays until the next attempt replaces it (as does one
+  // cut short, or stopped at the store's bound). A download called off by `cancel` (may be null) fails
+  // with ErrorKind::kCancelled, logs only at Debug and leaves no archive.
+  Status downloadModule(const std::string& name, const ModuleLocation& location,
+                        const sync::Signal* cancel = nullptr);
   // Unpacks the archive into modVersionDir and leaves the check file ".complete-{hash}"; does nothing
   // when that file is already there. Only files and directories are unpacked; entries of other types,
   // and entries that would make one of the check files (or a directory of that name) at the top of
@@ -61,6 +69,7 @@ class Store {
  private:
   std::string dataDir_;
   timeout::Tracker& timeTrack_;
+  uint64_t maxDownload_;
 };
 
 // The MD5 of the file's whole content as 32 lower-case hexadecimal digits. Open and read errors are

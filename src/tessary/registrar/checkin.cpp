@@ -93,8 +93,8 @@ checkinReq CheckinClient::buildRequest(const conf::Config& config) const {
   if (PersistentRegistration) req.Agent = PersistentRegistration->Agent;
   req.Hostname = options_.facts.hostname();
   req.Data.Tags = config.TagStrings();
-  req.Data.Aws = options_.facts.getAwsData();
-  if (options_.facts.getK8sData) req.Data.K8s = options_.facts.getK8sData(config);
+  req.Data.Aws = options_.facts.getAwsData(options_.cancel);
+  if (options_.facts.getK8sData) req.Data.K8s = options_.facts.getK8sData(config, options_.cancel);
   req.SystemId = options_.facts.systemId();
   req.Data.Version = versions::VersionAndBuild();
   req.Data.Os = platform::kOs;
@@ -122,7 +122,9 @@ std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(cons
                                     {"Connection", "close"},
                                     {"Content-Type", "application/json"},
                                     {"User-Agent", fmt::format("Corvantis/{}", versions::VersionAndBuild())}},
-                        .body = std::move(*body)};
+                        .body = std::move(*body),
+                        .cancel = options_.cancel,
+                        .bodyLimit = kMaxCheckinReply};
   if (PersistentRegistration) request.headers.emplace_back("Vexa-Auth", PersistentRegistration->Auth);
   // A reply other than 200 is judged by its status alone.
   request.readBodyIf = [](const http::Response& head) { return head.status == 200; };
@@ -130,6 +132,14 @@ std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(cons
   log::Trace().Println("Sending request for checkin", url);
   timeout::TimedExchange timed(*options_.timeTrack);
   auto resp = timed.Do(std::move(request));
+  // A stop called the check-in off: not a failure of the check-in, and nothing to report.
+  auto cancelled = [](const Error& e) {
+    log::Debug().Println("Checkin cancelled", e);
+    return Fail(e);
+  };
+  if (!resp && resp.error().Is(ErrorKind::kCancelled)) return cancelled(resp.error());
+  if (resp && !resp->bodyStatus && resp->bodyStatus.error().Is(ErrorKind::kCancelled))
+    return cancelled(resp->bodyStatus.error());
   if (!resp) {
     if (resp.error().Is(ErrorKind::kTimeout)) {
       log::Error().Println("Timeout during checkin. Increasing timeout");
@@ -159,6 +169,12 @@ std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(cons
   auto next = std::make_shared<Registration>();
   static_cast<CheckinResponse&>(*next) = std::move(*decoded);
   next->Auth = resp->Header("Vexa-Auth").value_or("");
+  if (!IsUsableToken(next->Auth)) {
+    // Kept, it would fail every later check-in as a field that cannot be sent; without it the intake
+    // hands out a new one.
+    log::Warn().Println("Ignoring an unusable Vexa-Auth token in the checkin reply");
+    next->Auth.clear();
+  }
   next->SystemId = req.SystemId;
   next->AccountId = config.Account;
   return next;

@@ -26,6 +26,7 @@
 
 #include "common/conf/config.h"
 #include "common/errors/error.h"
+#include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/registrar/identity.h"
 #include "tessary/registrar/k8s_metadata.h"
@@ -36,6 +37,9 @@ namespace corvantis::tessary::registrar {
 
 // The intake refused the credentials: "Authentication failed", ErrorKind::kAuthFailed.
 Error authFailedError();
+
+// The largest check-in reply body read; a longer one fails the check-in.
+inline constexpr uint64_t kMaxCheckinReply = 16 * 1024 * 1024;
 
 // The request body. Keys in this order; none is ever left out.
 struct checkinReqData {
@@ -62,14 +66,17 @@ struct checkinReq {
 };
 
 // The facts gathered at each check-in, in the order they are gathered. The defaults are the real
-// lookups; tests replace them.
+// lookups; tests replace them. The lookups over the network are given the check-in's cancel signal
+// (may be null), and give absent once it is raised.
 struct CheckinFacts {
   std::function<std::string()> hostname = [] { return FullyQualifiedHostName(); };
-  std::function<std::optional<AwsData>()> getAwsData = [] { return ProcessAwsMetadata().getAwsData(); };
+  std::function<std::optional<AwsData>(const sync::Signal* cancel)> getAwsData =
+      [](const sync::Signal* cancel) { return ProcessAwsMetadata().getAwsData(cancel); };
   // Given the configuration of this check-in (its cluster name). Unset: no Kubernetes facts ("k8s": null).
-  std::function<std::optional<K8sData>(const conf::Config&)> getK8sData = [](const conf::Config& config) {
-    return ProcessK8sMetadata().getK8sData(config.Kubernetes);
-  };
+  std::function<std::optional<K8sData>(const conf::Config&, const sync::Signal* cancel)> getK8sData =
+      [](const conf::Config& config, const sync::Signal* cancel) {
+        return ProcessK8sMetadata().getK8sData(config.Kubernetes, cancel);
+      };
   std::function<std::string()> systemId = [] { return SystemId(); };
 };
 
@@ -80,6 +87,9 @@ struct CheckinOptions {
   std::string agentReg;
   // Proposes the time limit of each exchange and learns from its outcome; must outlive the client.
   timeout::Tracker* timeTrack = nullptr;
+  // Calls off a check-in in flight when raised (the registrar's stop); null: never. Must outlive the
+  // client.
+  const sync::Signal* cancel = nullptr;
   // Hands the held registration (possibly none) to every listener; may block until each has room.
   std::function<void(std::shared_ptr<const Registration>)> notifyListeners = [](auto) {};
   CheckinFacts facts{};
@@ -94,7 +104,8 @@ class CheckinClient {
   // kTimeout error when the time limit struck before a reply (the tracker counts the failure), and with
   // the logged error otherwise. A registration file that cannot be written does not fail it; the write's
   // error is logged ("Failed to save agent registration", the path, the error) and the file keeps
-  // what it held.
+  // what it held. A check-in called off by the cancel signal fails with ErrorKind::kCancelled, logs only
+  // at Debug, counts nothing and leaves the held registration and its file as they were.
   Status checkin();
 
   // Writes the held registration to the file — a temporary file beside it, flushed and renamed over

@@ -18,7 +18,7 @@ nlohmann::ordered_json ToJson(const K8sData& data) {
 
 K8sMetadata::K8sMetadata(K8sMetadataOptions options) : options_(std::move(options)) {}
 
-std::optional<K8sData> K8sMetadata::getK8sData(std::string_view cluster) {
+std::optional<K8sData> K8sMetadata::getK8sData(std::string_view cluster, const sync::Signal* cancel) {
   if (k8sData_) return k8sData_;
   if (cluster.empty()) return std::nullopt;
   log::Info().Println("Getting Kubernetes metadata");
@@ -30,7 +30,7 @@ std::optional<K8sData> K8sMetadata::getK8sData(std::string_view cluster) {
     return std::nullopt;
   }
   auto client = k8s::NewClient(fmt::format("Corvantis/{}/{}", versions::VersionAndBuild(), podName),
-                               options_.inCluster);
+                               options_.inCluster, cancel);
   if (!client) {
     log::Error().Println("Failed to authenticate with kubernetes cluster", client.error());
     return std::nullopt;

@@ -38,8 +38,9 @@ class K8sMetadata {
  public:
   explicit K8sMetadata(K8sMetadataOptions options = {});
 
-  // The cached facts; else, when `cluster` (the configured cluster name) is not empty, one lookup.
-  std::optional<K8sData> getK8sData(std::string_view cluster);
+  // The cached facts; else, when `cluster` (the configured cluster name) is not empty, one lookup,
+  // called off when `cancel` (may be null) is raised.
+  std::optional<K8sData> getK8sData(std::string_view cluster, const sync::Signal* cancel = nullptr);
 
  private:
   K8sMetadataOptions options_;

@@ -61,7 +61,7 @@ nlohmann::ordered_json ToJson(const AwsData& data) {
 
 AwsMetadata::AwsMetadata(AwsMetadataOptions options) : options_(std::move(options)) {}
 
-std::optional<AwsData> AwsMetadata::getAwsData() {
+std::optional<AwsData> AwsMetadata::getAwsData(const sync::Signal* cancel) {
   if (awsData_) return awsData_;
   if (Disabled()) return std::nullopt;
   std::string endpoint = Endpoint();
@@ -83,6 +83,8 @@ std::optional<AwsData> AwsMetadata::getAwsData() {
       .url = endpoint + std::string(kTokenPath),
       .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(options_.tokenTtl.count())}},
       .timeout = remaining(),
+      .cancel = cancel,
+      .bodyLimit = kMaxMetadataAnswer,
       .proxy = http::ProxyMode::kNone};
   auto token = http::Do(token_req);
   if (!token) {
@@ -97,6 +99,8 @@ std::optional<AwsData> AwsMetadata::getAwsData() {
   http::Request doc_req{.method = "GET",
                         .url = endpoint + std::string(kDocumentPath),
                         .timeout = remaining(),
+                        .cancel = cancel,
+                        .bodyLimit = kMaxMetadataAnswer,
                         .proxy = http::ProxyMode::kNone};
   // A refused token request (the service does not offer tokens) leaves the plain request.
   if (token->status == 200 && !token->body.empty())

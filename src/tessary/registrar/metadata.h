@@ -14,7 +14,8 @@
 // Session tokens: the lookup first asks for a session token (PUT /latest/api/token with a short TTL) and
 // sends it with the document request, because instances that require tokens refuse the plain request.
 // When the token request is answered but refused (any status but 200), the document is asked for
-// without a token; when nothing answers, the lookup stops there.
+// without a token; when nothing answers, the lookup stops there. Each answer is read up to
+// kMaxMetadataAnswer; a longer one fails the lookup.
 //
 // Thread safety: an AwsMetadata is used by one task at a time (the check-in runs on one task at a time).
 #pragma once
@@ -24,6 +25,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "common/sync/signal.h"
 
 namespace corvantis::tessary::registrar {
 
@@ -37,6 +40,8 @@ struct AwsData {
 
 // {"instanceId":...,"region":...,"accountId":...}: every key, also when empty, in this order.
 nlohmann::ordered_json ToJson(const AwsData& data);
+
+inline constexpr uint64_t kMaxMetadataAnswer = 1024 * 1024;
 
 struct AwsMetadataOptions {
   // The whole lookup, token request included.
@@ -56,7 +61,8 @@ class AwsMetadata {
   // The cached facts, else one lookup (see above). Failures are logged at Debug ("Failed to get ec2
   // instance id", "Bad JSON from ec2 metadata") or, for an endpoint that is not an http(s) URL, at Error
   // ("Failed to create http request for ec2 metadata"), and give absent.
-  std::optional<AwsData> getAwsData();
+  // `cancel` (may be null) calls the lookup off when raised; that too gives absent.
+  std::optional<AwsData> getAwsData(const sync::Signal* cancel = nullptr);
 
  private:
   AwsMetadataOptions options_;

@@ -51,6 +51,7 @@ Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::Base
           .config = std::move(config),
           .agentReg = Paths.AgentReg,
           .timeTrack = &timeTrack_,
+          .cancel = &shutdownChannel_,
           .notifyListeners = [this](std::shared_ptr<const Registration>) { notifyListeners(); },
           .facts = std::move(options.facts)}),
       book_(std::move(options.stateBook)) {}
@@ -226,6 +227,8 @@ Status Registrar::checkinTimerLoop() {
     Status s = checkin();
     // The exchange's buffers and the reply's documents are freed by now.
     platform::ReleaseFreeMemory();
+    // A stop called the check-in off: the agent is going, and the check-in counts for nothing.
+    if (!s && s.error().Is(ErrorKind::kCancelled)) return {};
     failuresInRow = s ? 0 : failuresInRow + 1;
     if (!s && s.error().Is(ErrorKind::kAuthFailed)) {
       expiryAt.reset();

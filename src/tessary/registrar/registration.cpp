@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -194,7 +195,12 @@ std::expected<Registration, Error> DecodeRegistration(std::string_view text) {
   if (s) s = readText(*j, "*system*", out.SystemId);
   if (s) s = readText(*j, "*account*", out.AccountId);
   if (!s) return Fail(s.error());
+  if (!IsUsableToken(out.Auth)) out.Auth.clear();
   return out;
+}
+
+bool IsUsableToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::expected<std::string, Error> EncodeRegistration(const Registration& registration) {

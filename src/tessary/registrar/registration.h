@@ -84,8 +84,12 @@ struct Registration : CheckinResponse {
 // the wrong JSON type, a "checkinIn" that is not a 64-bit integer or an "expiration" that is not an
 // RFC 3339 text fails the whole decoding.
 std::expected<CheckinResponse, Error> DecodeCheckinResponse(std::string_view body);
-// Decodes the file's form, with the same rules and the three starred keys.
+// Decodes the file's form, with the same rules and the three starred keys. A token that could not be
+// sent back (see IsUsableToken) reads as no token: the agent then checks in without one and the intake
+// hands it a new one, where sending it would fail every check-in.
 std::expected<Registration, Error> DecodeRegistration(std::string_view text);
+// True when `token` can travel back in a "Vexa-Auth" field: visible ASCII only (the empty token too).
+bool IsUsableToken(std::string_view token);
 // The file's form (see above). Fails only for texts that are not valid UTF-8.
 std::expected<std::string, Error> EncodeRegistration(const Registration& registration);
 

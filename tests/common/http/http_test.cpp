@@ -315,6 +315,54 @@ TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
   EXPECT_EQ(resp->body, "first part");
 }
 
+// A raised cancel signal ends an exchange within a moment, before the head or in the middle of the
+// body, however long its time limit; raised before the call, nothing is sent at all.
+TEST_F(HttpTest, CancelEndsTheExchangeAtOnce) {
+  struct Case {
+    const char* name;
+    std::string response;  // then the server holds the connection open
+    bool headArrives;
+  } cases[] = {
+      {"the head never comes", "", false},
+      {"the body stops coming", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawHttpServer server(c.response, /*hold=*/true);
+    const std::string url = server.Url() + "/x";
+    sync::Signal cancel;
+    std::thread stopper([&] {
+      ASSERT_TRUE(server.WaitForAnswers(1, 5s));
+      cancel.Raise();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Do({.url = url, .timeout = 60s, .cancel = &cancel});
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(took, 1s);
+    const std::string want = "GET " + url + ": the exchange was cancelled";
+    if (!c.headArrives) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled));
+      EXPECT_EQ(resp.error().text(), want);
+    } else {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "abc");
+      ASSERT_FALSE(resp->bodyStatus);
+      EXPECT_TRUE(resp->bodyStatus.error().Is(ErrorKind::kCancelled));
+      EXPECT_EQ(resp->bodyStatus.error().text(), want);
+    }
+  }
+
+  testsupport::RawHttpServer untouched;
+  sync::Signal raised;
+  raised.Raise();
+  auto resp = Do({.url = untouched.Url() + "/x", .timeout = 5s, .cancel = &raised});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled));
+  EXPECT_FALSE(untouched.WaitForAnswers(1, 100ms));
+}
+
 TEST_F(HttpTest, RefusedConnectionIsNotATimeOut) {
   int port;
   {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,6 +289,216 @@ TEST_F(WireTest, HttpsThroughATunnelChecksTheServersName) {
   EXPECT_EQ(proxy.Heads(),
             std::vector<std::string>{"CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n"});
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// Replies RFC 9112 forbids a client to accept, each refused with its own text; beside them the nearby
+// forms that stay accepted, so that the refusals do not reach further than they should.
+TEST_F(WireTest, FramingTheClientRefuses) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string error;      // "" = a response arrives
+    int status;             // of that response
+    std::string body;       // what arrived
+    std::string bodyError;  // "" = the body arrived whole
+  } cases[] = {
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "conflicting Content-Length fields in the response", 0, "", ""},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", "",
+       200, "hello", ""},
+      {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
+       "invalid header field name in the response", 0, "", ""},
+      {"tab before the colon", "HTTP/1.1 200 OK\r\nX-A\t: 1\r\n\r\n",
+       "invalid header field name in the response", 0, "", ""},
+      {"empty field name", "HTTP/1.1 200 OK\r\n: 1\r\n\r\n", "invalid header field name in the response", 0,
+       "", ""},
+      {"line without a colon", "HTTP/1.1 200 OK\r\nX-Broken\r\nContent-Length: 0\r\n\r\n",
+       "header line without a colon in the response", 0, "", ""},
+      {"folded first field", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 0\r\n\r\n",
+       "folded first header line in the response", 0, "", ""},
+      {"folded later field", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  2\r\nContent-Length: 2\r\n\r\nok", "", 200, "ok",
+       ""},
+      {"version 1.2", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "unsupported HTTP version in the response", 0, "", ""},
+      {"version 2", "HTTP/2 200\r\n\r\n", "unsupported HTTP version in the response", 0, "", ""},
+      {"version 1.10", "HTTP/1.10 200 OK\r\n\r\n", "unsupported HTTP version in the response", 0, "", ""},
+      {"version 1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 200, "ok", ""},
+      {"status below 100", "HTTP/1.1 099 Low\r\n\r\n", "invalid status code 099 in the response", 0, "", ""},
+      {"status above 599", "HTTP/1.1 600 High\r\n\r\n", "invalid status code 600 in the response", 0, "", ""},
+      {"status 599", "HTTP/1.1 599 Edge\r\nContent-Length: 0\r\n\r\n", "", 599, "", ""},
+      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK\r\n\r\nlater",
+       "", 101, "", ""},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nVexa-Auth: tok\ren\r\nContent-Length: 0\r\n\r\n",
+       "invalid character in a header field of the response", 0, "", ""},
+      {"NUL in a value", "HTTP/1.1 200 OK\r\nVexa-Auth: tok" + nul + "en\r\nContent-Length: 0\r\n\r\n",
+       "invalid character in a header field of the response", 0, "", ""},
+      {"escape in a value", "HTTP/1.1 200 OK\r\nX-A: \x1b[2J\r\nContent-Length: 0\r\n\r\n",
+       "invalid character in a header field of the response", 0, "", ""},
+      {"DEL in a name", "HTTP/1.1 200 OK\r\nX-\x7f: 1\r\nContent-Length: 0\r\n\r\n",
+       "invalid character in a header field of the response", 0, "", ""},
+      {"tab in a value", "HTTP/1.1 200 OK\r\nX-A: a\tb\r\nContent-Length: 2\r\n\r\nok", "", 200, "ok", ""},
+      {"blank before a chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", "", 200, "",
+       "invalid chunk size in the response"},
+      {"blank after a chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n", "", 200, "",
+       "invalid chunk size in the response"},
+      {"tab after a chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\t\r\nhello\r\n0\r\n\r\n", "", 200, "",
+       "invalid chunk size in the response"},
+      {"blank before a chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ;a=b\r\nhello\r\n0\r\n\r\n", "", 200, "hello",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer raw(c.response);
+    const std::string url = raw.Url() + "/x";
+    auto resp = Do({.url = url, .timeout = 5s});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(resp.error().Is(ErrorKind::kGeneric));
+      EXPECT_EQ(resp.error().text(), "GET " + url + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    if (c.bodyError.empty()) {
+      EXPECT_TRUE(resp->bodyStatus) << resp->bodyStatus.error().text();
+    } else {
+      ASSERT_FALSE(resp->bodyStatus);
+      EXPECT_EQ(resp->bodyStatus.error().text(), "GET " + url + ": " + c.bodyError);
+    }
+  }
+}
+
+// A body never grows past the request's bound, whatever its framing, collected or streamed; a length
+// beyond it is refused before a byte of the body is read.
+TEST_F(WireTest, BodiesStopAtTheirBound) {
+  const std::string ten(10, 'a');
+  struct Case {
+    const char* name;
+    std::string response;
+    bool tooLarge;
+  } cases[] = {
+      {"length at the bound", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, false},
+      {"length beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + ten + "b", true},
+      {"chunks up to the bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\naaaaa\r\n5\r\naaaaa\r\n0\r\n\r\n", false},
+      {"chunks beyond the bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\naaaaaa\r\n6\r\naaaaaa\r\n0\r\n\r\n", true},
+      {"until the close, at the bound", "HTTP/1.1 200 OK\r\n\r\n" + ten, false},
+      {"until the close, beyond the bound", "HTTP/1.1 200 OK\r\n\r\n" + ten + "b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer raw(c.response);
+    const std::string url = raw.Url() + "/x";
+    for (bool streamed : {false, true}) {
+      std::string pieces;
+      Request req{.url = url, .timeout = 5s, .bodyLimit = 10};
+      if (streamed) {
+        req.onBody = [&](std::string_view piece) -> Status {
+          pieces.append(piece);
+          return {};
+        };
+      }
+      auto resp = Do(req);
+      ASSERT_TRUE(resp) << resp.error().text();
+      const std::string& got = streamed ? pieces : resp->body;
+      EXPECT_LE(got.size(), 10u);
+      if (!c.tooLarge) {
+        EXPECT_TRUE(resp->bodyStatus) << resp->bodyStatus.error().text();
+        EXPECT_EQ(got, ten);
+        continue;
+      }
+      ASSERT_FALSE(resp->bodyStatus);
+      EXPECT_TRUE(resp->bodyStatus.error().Is(ErrorKind::kTooLarge));
+      EXPECT_EQ(resp->bodyStatus.error().text(),
+                "GET " + url + ": the response body is larger than 10 bytes");
+    }
+  }
+}
+
+// One TLS connection on 127.0.0.1 with the test certificate: reads a request head, writes `response`
+// and closes, with the TLS close_notify or without it (as a peer that was cut off, or an attacker who
+// cuts the stream, would).
+class OneTlsReply {
+ public:
+  OneTlsReply(std::string response, bool closeNotify) {
+    listenFd_ = testsupport::ListenOnLoopback(1, port_, "TLS test server");
+    thread_ =
+        std::thread([this, response = std::move(response), closeNotify] { Serve(response, closeNotify); });
+  }
+  ~OneTlsReply() {
+    thread_.join();
+    close(listenFd_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void Serve(const std::string& response, bool closeNotify) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, testsupport::TestHttpServer::CaFile().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, testsupport::TestHttpServer::KeyFile().c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+      if (closeNotify) SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Over TLS a body that runs until the close is whole only when the close_notify says so; a body with a
+// length or chunks ends where its framing says and needs none.
+TEST_F(WireTest, TlsBodiesAndTheCloseNotify) {
+  struct Case {
+    const char* name;
+    std::string response;
+    bool closeNotify;
+    std::string bodyError;  // "" = the body arrived whole
+  } cases[] = {
+      {"length, no close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, ""},
+      {"chunks, no close_notify",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, ""},
+      {"until the close, with close_notify", "HTTP/1.1 200 OK\r\n\r\nhello", true, ""},
+      {"until the close, no close_notify", "HTTP/1.1 200 OK\r\n\r\nhello", false,
+       "receive: the TLS stream ended without close_notify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneTlsReply server(c.response, c.closeNotify);
+    auto resp = Do({.url = server.Url(), .timeout = 5s, .caFile = testsupport::TestHttpServer::CaFile()});
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, "hello");
+    if (c.bodyError.empty()) {
+      EXPECT_TRUE(resp->bodyStatus) << resp->bodyStatus.error().text();
+    } else {
+      ASSERT_FALSE(resp->bodyStatus);
+      EXPECT_EQ(resp->bodyStatus.error().text(), "GET " + server.Url() + ": " + c.bodyError);
+    }
+  }
 }
 
 }  // namespace

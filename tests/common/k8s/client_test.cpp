@@ -197,6 +197,17 @@ TEST_F(K8sClientTest, MissingPodIsTheApiErrorUnchanged) {
   EXPECT_TRUE(pod.error().Is(ErrorKind::kNotFound));
 }
 
+// An answer is read up to its bound and no further: a body one byte beyond it fails the request.
+TEST_F(K8sClientTest, AnswersBeyondTheirBoundAreRefused) {
+  api_.Set("/api/v1/namespaces/ns/pods/big", Reply{.status = 200, .body = std::string(kMaxAnswer + 1, ' ')});
+  auto pod = Client().GetMyPod("ns", "big");
+  ASSERT_FALSE(pod.has_value());
+  EXPECT_TRUE(pod.error().Is(ErrorKind::kTooLarge));
+  EXPECT_TRUE(
+      pod.error().text().ends_with("/api/v1/namespaces/ns/pods/big: the response body is larger than 64 MiB"))
+      << pod.error().text();
+}
+
 struct ListingCase {
   const char* name;
   const char* path;

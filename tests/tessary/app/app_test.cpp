@@ -43,8 +43,10 @@ class AppTest : public ::testing::Test {
                           "application/json");
         });
     options.registrar.facts.hostname = [] { return std::string("host-1"); };
-    options.registrar.facts.getAwsData = [] { return std::optional<tessary::registrar::AwsData>(); };
-    options.registrar.facts.getK8sData = [](const conf::Config&) {
+    options.registrar.facts.getAwsData = [](const sync::Signal*) {
+      return std::optional<tessary::registrar::AwsData>();
+    };
+    options.registrar.facts.getK8sData = [](const conf::Config&, const sync::Signal*) {
       return std::optional<tessary::registrar::K8sData>();
     };
     options.registrar.facts.systemId = [] { return std::string("system-1"); };

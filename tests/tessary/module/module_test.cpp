@@ -560,6 +560,31 @@ TEST_F(ModuleTest, AnUpdateThatIsUnderWayWhenTheModuleStopsStartsNothing) {
   EXPECT_TRUE(Children().empty());
 }
 
+// Stop calls off a download that a server holds open: Wait returns within a moment, and the part of
+// the archive that arrived is not kept, so nothing ever unpacks or starts it.
+TEST_F(ModuleTest, StopCallsOffADownloadInProgress) {
+  ModuleInfo info = Install("alpha", "1.0", "well");
+  const std::string archive = testsupport::ReadFile(*owner.store.modTgz("alpha", "1.0"));
+  fs::remove_all(fs::path(*owner.store.modTgz("alpha", "1.0")).parent_path());
+  testsupport::RawHttpServer holding("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+                                         "\r\n\r\n" + archive.substr(0, archive.size() / 2),
+                                     /*hold=*/true);
+  info.Location->Url = holding.Url() + "/alpha.tgz";
+
+  auto m = New("alpha");
+  m->SetInfo(registration, info);
+  ASSERT_TRUE(holding.WaitForAnswers(1, 10s));  // half of the archive is on its way
+  const auto stop = std::chrono::steady_clock::now();
+  m->Stop();
+  m->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+  EXPECT_FALSE(fs::exists(*owner.store.modTgz("alpha", "1.0")));
+  EXPECT_FALSE(fs::exists(*owner.store.modVersionDir("alpha", "1.0")));
+  EXPECT_EQ(Starts("alpha"), 0);
+  EXPECT_TRUE(Children().empty());
+  EXPECT_TRUE(logs.Messages("ERROR").empty());
+}
+
 // ---- modules that misbehave ----
 
 TEST_F(ModuleTest, AModuleThatDoesNotReadCostsOneSenderAndReadsEverythingInOrderLater) {

@@ -242,6 +242,45 @@ TEST_F(DownloadTest, ATimeOutDuringTheBodyIsNotCounted) {
   EXPECT_EQ(ReadFile(tgz), archive.substr(0, 1000));
 }
 
+// A download stops where it passes the store's bound, whatever the server announced.
+TEST_F(DownloadTest, AnArchiveBeyondTheBoundIsRefused) {
+  serveArchive();
+  Store bounded(tmp.str(), tracker, archive.size() - 1);
+  LogCapture logs;
+  auto st = bounded.downloadModule("mod", loc);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kTooLarge));
+  EXPECT_EQ(st.error().text(), "GET " + loc.Url + ": the response body is larger than 1048575 bytes");
+  EXPECT_EQ(logs.Messages("ERROR"),
+            std::vector<std::string>{"Failed to copy module bytes mod " + st.error().text()});
+  Store exact(tmp.str(), tracker, archive.size());
+  EXPECT_TRUE(exact.downloadModule("mod", loc));
+  EXPECT_EQ(ReadFile(tgz), archive);
+}
+
+// A download called off while the body comes fails as cancelled at once, logs no error and keeps no part
+// of the archive.
+TEST_F(DownloadTest, ACancelledDownloadKeepsNothing) {
+  testsupport::RawHttpServer holding("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+                                         "\r\n\r\n" + archive.substr(0, 1000),
+                                     /*hold=*/true);
+  ModuleLocation l = loc;
+  l.Url = holding.Url() + "/m.tgz";
+  sync::Signal cancel;
+  std::thread stopper([&] {
+    EXPECT_TRUE(holding.WaitForAnswers(1, 5s));
+    cancel.Raise();
+  });
+  LogCapture logs;
+  auto st = store.downloadModule("mod", l, &cancel);
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(logs.Messages("ERROR").empty());
+  EXPECT_FALSE(fs::exists(tgz));
+  EXPECT_EQ(tracker.Size(), 0);
+}
+
 TEST_F(DownloadTest, OtherRequestFailures) {
   std::string url;
   {

@@ -83,25 +83,26 @@ class CheckinTest : public ::testing::Test {
 
   std::unique_ptr<CheckinClient> Client(std::string intake = "") {
     if (!intake.empty()) config_.Intake = intake;
-    return std::make_unique<CheckinClient>(
-        CheckinOptions{.config = [this] { return config_; },
-                       .agentReg = dir_.File("agent-registration.json"),
-                       .timeTrack = &tracker_,
-                       .notifyListeners =
-                           [this](std::shared_ptr<const Registration> r) {
-                             std::lock_guard lock(mu_);
-                             notified_.push_back(std::move(r));
-                           },
-                       .facts = {.hostname = [] { return std::string("host.example"); },
-                                 .getAwsData = [] { return ProcessAwsMetadata().getAwsData(); },
-                                 .getK8sData = k8s_,
-                                 .systemId = [] { return std::string("sys-1"); }}});
+    return std::make_unique<CheckinClient>(CheckinOptions{
+        .config = [this] { return config_; },
+        .agentReg = dir_.File("agent-registration.json"),
+        .timeTrack = &tracker_,
+        .notifyListeners =
+            [this](std::shared_ptr<const Registration> r) {
+              std::lock_guard lock(mu_);
+              notified_.push_back(std::move(r));
+            },
+        .facts = {.hostname = [] { return std::string("host.example"); },
+                  .getAwsData =
+                      [](const sync::Signal* cancel) { return ProcessAwsMetadata().getAwsData(cancel); },
+                  .getK8sData = k8s_,
+                  .systemId = [] { return std::string("sys-1"); }}});
   }
 
   std::string File() const { return ReadFile(dir_.File("agent-registration.json")); }
 
   // The Kubernetes facts; none unless a test sets them.
-  std::function<std::optional<K8sData>(const conf::Config&)> k8s_{};
+  std::function<std::optional<K8sData>(const conf::Config&, const sync::Signal*)> k8s_{};
 
   ScopedEnv noEc2_{"AWS_EC2_METADATA_DISABLED", "true"};
   ScopedEnv noProxy1_{"HTTP_PROXY", nullptr};
@@ -157,7 +158,7 @@ TEST_F(CheckinTest, FirstCheckinIsAnonymousAndTheNextCarriesAgentAndToken) {
 
 TEST_F(CheckinTest, KubernetesFactsOfTheConfiguredClusterAreSent) {
   config_.Kubernetes = "prod-east";
-  k8s_ = [](const conf::Config& config) -> std::optional<K8sData> {
+  k8s_ = [](const conf::Config& config, const sync::Signal*) -> std::optional<K8sData> {
     if (config.Kubernetes.empty()) return std::nullopt;
     return K8sData{.Cluster = config.Kubernetes, .NodeUid = "node-uid-1"};
   };
@@ -376,6 +377,9 @@ TEST_F(CheckinTest, FailuresLeaveTheRegistrationUnchanged) {
       {"settings nested too deep", 200, DeepSettingsReply(70000), "", "*", "Bad JSON in checkin response *",
        1},
       {"short body", 200, "", shortBody.Url(), "*", "Failed to read body text from checkin *", 0},
+      {"reply beyond its bound", 200, std::string(kMaxCheckinReply + 1, ' '), "",
+       "PUT " + intake_.Url() + "/accounts/acc-1/agents/checkin: the response body is larger than 16 MiB",
+       "Failed to read body text from checkin *", 0},
       {"closed port", 200, "", closedUrl, "*", "Could not complete checkin request *", 0},
       {"bad url", 200, "", "ftp://127.0.0.1:1", "*",
        "Failed to create http request for checkin ftp://127.0.0.1:1/accounts/acc-1/agents/checkin", 0},
@@ -414,6 +418,27 @@ TEST_F(CheckinTest, FailuresLeaveTheRegistrationUnchanged) {
   }
 }
 
+// A token that could not be sent back is not kept: the next check-in goes without one, and the intake
+// can hand out a new one.
+TEST_F(CheckinTest, ATokenThatCannotBeSentBackIsNotKept) {
+  // (Control characters never get this far: the reader refuses the whole reply.)
+  for (const std::string bad : {"tok en", "t\xc3\xb6k", "\xff"}) {
+    SCOPED_TRACE(bad);
+    auto client = Client();
+    Reply(200, R"({"agent":"a1"})", bad);
+    ASSERT_TRUE(client->checkin());
+    EXPECT_EQ(client->PersistentRegistration->Auth, "");
+    EXPECT_NE(File().find(R"("*auth*":"")"), std::string::npos) << File();
+    EXPECT_EQ(logs_.Messages("WARNING"),
+              std::vector<std::string>{"Ignoring an unusable Vexa-Auth token in the checkin reply"});
+    Reply(200, R"({"agent":"a1"})", kToken);
+    ASSERT_TRUE(client->checkin());
+    EXPECT_EQ(intake_.Requests().back().Header("Vexa-Auth"), "");
+    EXPECT_EQ(client->PersistentRegistration->Auth, kToken);
+    logs_.Clear();
+  }
+}
+
 TEST_F(CheckinTest, TimeoutRaisesTheNextLimit) {
   timeout::Tracker tracker{100, 5, 3.0f, 100ms, 200ms};
   auto client = std::make_unique<CheckinClient>(CheckinOptions{
@@ -439,7 +464,7 @@ TEST_F(CheckinTest, TextThatIsNotUtf8IsSentAsReplacementCharacters) {
   config_.Kubernetes = "clu\xe9ster";
   config_.Tags = {{"k", "bad\xff"}};
   config_.OrderedTagKeys = {"k"};
-  k8s_ = [](const conf::Config& config) -> std::optional<K8sData> {
+  k8s_ = [](const conf::Config& config, const sync::Signal*) -> std::optional<K8sData> {
     return K8sData{.Cluster = config.Kubernetes, .NodeUid = "node-uid-1"};
   };
   ASSERT_TRUE(Client()->checkin());
@@ -617,6 +642,25 @@ TEST(RegistrationFileTest, KilledWhileSavingLeavesAWholeFile) {
   }
 }
 
+// A saved token that could not be sent back reads as no token; every other part of the file stays.
+TEST(DecodeRegistrationTest, AnUnusableTokenReadsAsNone) {
+  struct Case {
+    std::string json;  // the "*auth*" value as JSON text
+    std::string want;
+  } cases[] = {
+      {R"("tok-1")", "tok-1"}, {R"("")", ""},         {R"("bad\r")", ""},     {R"("bad\u0000x")", ""},
+      {R"("a b")", ""},        {R"("t\u00f6k")", ""}, {R"("tab\there")", ""}, {R"("~!#$%")", "~!#$%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto reg = DecodeRegistration(R"({"agent":"a1","*auth*":)" + c.json + R"(,"*system*":"sys-1"})");
+    ASSERT_TRUE(reg) << reg.error().text();
+    EXPECT_EQ(reg->Auth, c.want);
+    EXPECT_EQ(reg->Agent, "a1");
+    EXPECT_EQ(reg->SystemId, "sys-1");
+  }
+}
+
 TEST(DecodeCheckinResponseTest, Table) {
   struct Case {
     const char* body;
@@ -675,7 +719,9 @@ TEST(DecodeCheckinResponseTest, TextThatIsNotUtf8ReadsAndSavesAsReplacementChara
   ASSERT_TRUE(text) << text.error().text();
   auto back = DecodeRegistration(*text);
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->Auth, "tok\xEF\xBF\xBD");
+  // The token read back is "tok\uFFFD": not one that can be sent back, so it reads as none.
+  EXPECT_NE(text->find("tok\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(back->Auth, "");
   EXPECT_EQ(back->Modules->at("m")->Settings.dump(), "{\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
 }
 

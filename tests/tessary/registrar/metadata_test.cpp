@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,39 @@ TEST_F(MetadataTest, NothingAnsweringStopsAtTheTokenRequest) {
   EXPECT_TRUE(debug[0].starts_with("Failed to get ec2 instance id PUT " + url + "/latest/api/token: "))
       << debug[0];
   EXPECT_EQ(logs_.Lines().size(), 1u);
+}
+
+// The document is read up to its bound and no further.
+TEST_F(MetadataTest, ADocumentBeyondItsBoundIsRefused) {
+  static const std::string big =
+      std::string(kMaxMetadataAnswer - std::strlen(kDocument) + 1, ' ') + kDocument;
+  document_ = big.c_str();
+  AwsMetadata md;
+  EXPECT_EQ(md.getAwsData(), std::nullopt);
+  EXPECT_EQ(
+      logs_.Messages("DEBUG"),
+      std::vector<std::string>{"Failed to get ec2 instance id GET " + service_.Url() +
+                               "/latest/dynamic/instance-identity/document: the response body is larger "
+                               "than 1 MiB"});
+}
+
+// A raised cancel signal ends a lookup that waits for a silent service at once, with nothing kept.
+TEST_F(MetadataTest, CancelEndsALookupAtOnce) {
+  testsupport::RawHttpServer silent("", /*hold=*/true);
+  ScopedEnv e("AWS_EC2_METADATA_SERVICE_ENDPOINT", silent.Url().c_str());
+  sync::Signal cancel;
+  std::thread stopper([&] {
+    EXPECT_TRUE(silent.WaitForAnswers(1, 5s));
+    cancel.Raise();
+  });
+  AwsMetadata md({.limit = 60s});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(md.getAwsData(&cancel), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  stopper.join();
+  EXPECT_EQ(logs_.Messages("DEBUG"),
+            std::vector<std::string>{"Failed to get ec2 instance id PUT " + silent.Url() +
+                                     "/latest/api/token: the exchange was cancelled"});
 }
 
 TEST_F(MetadataTest, AnyStatusWithAJsonObjectIsAccepted) {

@@ -136,13 +136,15 @@ class RegistrarTest : public ::testing::Test {
           edits_.push_back(edit == config_.Tags.end() ? "" : edit->second);
           callMade_.notify_all();
           conf::Config config = config_;
-          config.Intake = current_.closed ? kClosedIntake : intake_.Url();
+          config.Intake = !intakeOverride_.empty() ? intakeOverride_
+                          : current_.closed        ? kClosedIntake
+                                                   : intake_.Url();
           return config;
         },
         flags_,
         RegistrarOptions{.timings = timings_,
                          .facts = {.hostname = hostname_,
-                                   .getAwsData = [] { return std::optional<AwsData>(); },
+                                   .getAwsData = [](const sync::Signal*) { return std::optional<AwsData>(); },
                                    .getK8sData = {},
                                    .systemId = [] { return std::string("sys-1"); }},
                          .stateBook = book_});
@@ -193,6 +195,7 @@ class RegistrarTest : public ::testing::Test {
   std::mutex mu_;
   conf::Config config_;                               // guarded by mu_
   std::deque<Step> script_{Ok(R"({"agent":"a1"})")};  // guarded by mu_
+  std::string intakeOverride_;                        // guarded by mu_: when set, every check-in goes there
   Step current_;                                      // guarded by mu_
   std::vector<Clock::time_point> calls_;              // guarded by mu_
   std::vector<std::string> edits_;    // guarded by mu_: the "edit" tag each check-in read, beside calls_
@@ -464,7 +467,8 @@ TEST_F(RegistrarTest, EveryCheckinOfTheScheduleIsReportedToTheStateBook) {
   auto registrar = Make();
   const datetime::Time start = datetime::Time::Now();
   registrar->Start();
-  ASSERT_TRUE(WaitForCalls(4));
+  // A stop calls off a check-in in flight: stop once the fourth has failed (the second error counted).
+  ASSERT_TRUE(logs_.WaitForContaining("INFO", "2 consecutive checkin errors", 1, 10s));
   registrar->Stop();
   registrar->Wait();  // the fourth check-in has been reported before the task ends
 
@@ -492,6 +496,8 @@ TEST_F(RegistrarTest, ExpiryWhileFailingNotifiesAndChecksInAtOnce) {
   ASSERT_TRUE(WaitForCalls(3));
   auto calls = Calls();
   EXPECT_LT(calls[2] - calls[1], 2s);
+  // A stop calls off a check-in in flight: stop once the third has handed its registration over.
+  ASSERT_TRUE(logs_.WaitForContaining("INFO", "Next checkin in", 2, 10s));
   registrar->Stop();
   registrar->Wait();
 
@@ -518,6 +524,34 @@ TEST_F(RegistrarTest, StopEndsALongWaitAtOnce) {
   registrar->Stop();
   registrar->Wait();
   EXPECT_LT(Clock::now() - stop, 1s);
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+// A stop calls off a check-in that waits for an intake that never answers: the task ends at once, the
+// check-in counts as no failure and logs none, and the registration file stays as it was.
+TEST_F(RegistrarTest, StopCallsOffACheckinInFlight) {
+  timings_.trackerInitial = 60s;
+  timings_.trackerMax = 60s;
+  testsupport::RawHttpServer silent("", /*hold=*/true);
+  {
+    std::lock_guard lock(mu_);
+    intakeOverride_ = silent.Url();
+  }
+  WriteRegistration("a0", "sys-1", "2099-01-01T00:00:00Z");
+  const std::string saved = ReadFile(FilePath());
+  auto registrar = Make();
+  registrar->Start();
+  ASSERT_TRUE(silent.WaitForAnswers(1, 10s));  // the check-in's request has arrived
+  const auto stop = Clock::now();
+  registrar->Stop();
+  registrar->Wait();
+  EXPECT_LT(Clock::now() - stop, 1s);
+  EXPECT_EQ(ReadFile(FilePath()), saved);
+  EXPECT_TRUE(logs_.Messages("ERROR").empty());
+  EXPECT_TRUE(ErrorCountLines().empty());
+  EXPECT_EQ(book_->Snapshot().Registration.ConsecutiveErrors, 0);
+  ASSERT_NE(registrar->PersistentRegistration(), nullptr);
+  EXPECT_EQ(registrar->PersistentRegistration()->Agent, "a0");
   EXPECT_EQ(Calls().size(), 1u);
 }
 
