@@ -441,13 +441,21 @@ Status ProtocolMessage::Unmarshal(std::string_view marshaled) {
   if (!marshaled.empty()) marshaled.remove_suffix(1);
   auto text = DecodeBase64(marshaled);
   if (!text) return Fail(text.error());
-  if (auto members = ReadFlatObject(*text)) {
+  return UnmarshalJson(*text);
+}
+
+Status ProtocolMessage::UnmarshalJson(std::string_view text) {
+  if (auto members = ReadFlatObject(text)) {
     for (auto& [key, value] : *members) {
       if (auto st = DecodeMember(*this, key, value); !st) return st;
     }
     return {};
   }
-  auto j = json::Parse<ordered_json>(*text);
+  return UnmarshalJsonWhole(text);
+}
+
+Status ProtocolMessage::UnmarshalJsonWhole(std::string_view text) {
+  auto j = json::Parse<ordered_json>(text);
   if (!j) return Fail(j.error());
   if (j->is_null()) return {};
   return DecodeObject("protocol message", *j, [this](std::string_view key, ordered_json& value) {

@@ -20,10 +20,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
 
 namespace corvantis::tessary::registrar {
 
@@ -37,6 +41,11 @@ struct AwsData {
 
 // {"instanceId":...,"region":...,"accountId":...}: every key, also when empty, in this order.
 nlohmann::ordered_json ToJson(const AwsData& data);
+
+// Reads the instance identity document: a JSON object whose "instanceId", "region" and "accountId" are
+// texts (absent or null: empty); other keys are ignored. Errors: "invalid JSON document", or the JSON
+// type that cannot be decoded into the document or into one of the three texts.
+std::expected<AwsData, Error> DecodeAwsData(std::string_view body);
 
 struct AwsMetadataOptions {
   // The whole lookup, token request included.
