@@ -205,7 +205,7 @@ TEST_F(AgentRunTest, StatusShowsEveryModuleAndTellsHealthyUnhealthyAndNotRunning
   EXPECT_NE(st.second.find("status: unhealthy\n  module crashy is restarting (restarts "), std::string::npos)
       << st.second;
 
-  // -json prints the file as it is, and the verdict is the same.
+  // -json prints the file's JSON value, and the verdict is the same.
   const std::string stateFile = dataDir + "/agent-state.json";
   const auto raw = Status({"-json"});
   EXPECT_EQ(raw.first, 1);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "common/text/text.h"
+
 namespace corvantis::conf {
 namespace {
 
@@ -58,28 +60,13 @@ bool TakeUuid(Cursor& c) {
   return true;
 }
 
-// "." consumes one character: any code point but a line feed, in its UTF-8 form as the matcher this
-// replaces read it (lead bytes C2-DF, E0-EF and F0-F4, each followed by its count of continuation
-// bytes 80-BF). A byte that starts no such form matches nothing, so a value with one never matches.
+// "." consumes one character: any code point but a line feed, in its well-formed UTF-8 form. A byte
+// that starts no such form (a stray continuation byte, a truncated sequence, an overlong form, an encoded
+// surrogate, a code point past U+10FFFF) matches nothing, so a value with one never matches: the modules
+// get the configuration as JSON, which would carry each such byte as U+FFFD, a different value.
 size_t CharLength(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (b < 0x80) return b == '\n' ? 0 : 1;
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cont = static_cast<unsigned char>(s[i + k]);
-    if (cont < 0x80 || cont > 0xbf) return 0;
-  }
-  return n;
+  if (s[i] == '\n') return 0;
+  return text::Utf8SequenceLength(s.substr(i));
 }
 
 // ^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$

@@ -108,14 +108,14 @@ Time Time::Add(nanoseconds d) const {
 }
 
 nanoseconds Time::Sub(Time other) const {
-  // The seconds between any two Times fit easily; only scaling them to nanoseconds can overflow.
-  const int64_t secs = seconds_ - other.seconds_;
-  const int64_t nanos = int64_t(nanos_) - other.nanos_;
-  int64_t total;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
-    return secs < 0 ? nanoseconds::min() : nanoseconds::max();
-  }
-  return nanoseconds(total);
+  // The seconds between any two Times fit easily; in nanoseconds they may not, so the difference is
+  // taken in 128 bits and only then held within range. Within a second of either end the whole seconds
+  // alone overflow although the difference, with the nanoseconds, fits.
+  const __int128 total = static_cast<__int128>(seconds_ - other.seconds_) * kNanosPerSecond +
+                         (static_cast<int64_t>(nanos_) - other.nanos_);
+  if (total > nanoseconds::max().count()) return nanoseconds::max();
+  if (total < nanoseconds::min().count()) return nanoseconds::min();
+  return nanoseconds(static_cast<int64_t>(total));
 }
 
 std::string Format(Time t) {

@@ -325,9 +325,18 @@ class FlatReader {
   size_t pos_ = 0;
 };
 
-// The value whose text is `text`, read as json::Parse reads it, with plain strings and the three
-// literals taken directly. Empty when json::Parse fails on it.
+// Whether `c` can open a JSON value. A value read on its own must open with one: json::Parse skips a
+// byte-order mark before a whole text, which inside an object is an error.
+bool OpensValue(char c) {
+  return c == '"' || c == '[' || c == '{' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
+}
+
+// The value whose text is `text`, read as json::Parse reads it in its place inside the message, with
+// plain strings and the three literals taken directly. Empty when json::Parse fails on it, or when the
+// text does not open as a value (the caller then reads the whole text, whose error that is).
 std::optional<ordered_json> ReadValue(std::string_view text) {
+  if (text.empty() || !OpensValue(text.front())) return std::nullopt;
   if (text.size() >= 2 && text.front() == '"') {
     const std::string_view body = text.substr(1, text.size() - 2);
     if (IsPlainString(body)) return ordered_json(std::string(body));
@@ -432,13 +441,21 @@ Status ProtocolMessage::Unmarshal(std::string_view marshaled) {
   if (!marshaled.empty()) marshaled.remove_suffix(1);
   auto text = DecodeBase64(marshaled);
   if (!text) return Fail(text.error());
-  if (auto members = ReadFlatObject(*text)) {
+  return UnmarshalJson(*text);
+}
+
+Status ProtocolMessage::UnmarshalJson(std::string_view text) {
+  if (auto members = ReadFlatObject(text)) {
     for (auto& [key, value] : *members) {
       if (auto st = DecodeMember(*this, key, value); !st) return st;
     }
     return {};
   }
-  auto j = json::Parse<ordered_json>(*text);
+  return UnmarshalJsonWhole(text);
+}
+
+Status ProtocolMessage::UnmarshalJsonWhole(std::string_view text) {
+  auto j = json::Parse<ordered_json>(text);
   if (!j) return Fail(j.error());
   if (j->is_null()) return {};
   return DecodeObject("protocol message", *j, [this](std::string_view key, ordered_json& value) {

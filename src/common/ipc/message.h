@@ -59,6 +59,14 @@ struct ProtocolMessage {
   // dropped). Members not named by the line are left as they are. A base64 or JSON error is returned.
   Status Unmarshal(std::string_view marshaled);
 
+  // Fills this record from the message's JSON text (what Unmarshal decodes from base64), as Unmarshal
+  // does: a message made of plain members is read by a short cut, anything else by json::Parse.
+  Status UnmarshalJson(std::string_view text);
+  // The same without the short cut: json::Parse on the whole text, then each member. UnmarshalJson
+  // gives the same record or the same error on every text; tests and the differential fuzz target hold
+  // it to that.
+  Status UnmarshalJsonWhole(std::string_view text);
+
   // True when Registration, Config and Settings are all present.
   bool HasInitialData() const;
 

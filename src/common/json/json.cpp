@@ -1,7 +1,10 @@
 #include "common/json/json.h"
 
 #include <cstddef>
+#include <string>
 #include <utility>
+
+#include "common/text/text.h"
 
 namespace corvantis::json {
 
@@ -9,34 +12,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr std::string_view kReplacementEscape = "\\ufffd";
-
-// The length of the well-formed UTF-8 sequence that starts `s` (not empty, first byte 0x80 or above), or 0
-// when its first byte does not start one. The ranges are those of the Unicode standard's table of
-// well-formed byte sequences: they leave out overlong forms, surrogates and code points past U+10FFFF.
-size_t wellFormedLength(std::string_view s) {
-  const auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char first = byte(0);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) low = 0xA0;
-    if (first == 0xED) high = 0x9F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 // The value of the four hex digits at `pos`, or -1 when there are not four.
 int hex4(std::string_view s, size_t pos) {
@@ -91,14 +66,16 @@ class Repair {
 // Steps over the sequence at `i` (its first byte 0x80 or above), replacing that byte with U+FFFD when it
 // does not start a well-formed sequence. Returns the offset of what follows.
 size_t stepNonAscii(std::string_view text, size_t i, Repair& repair) {
-  if (const size_t n = wellFormedLength(text.substr(i)); n > 0) return i + n;
+  if (const size_t n = text::Utf8SequenceLength(text.substr(i)); n > 0) return i + n;
   repair.Replace(i, 1, kReplacement);
   return i + 1;
 }
 
 // One pass over the text, without recursion, before nlohmann reads it: refuses nesting deeper than
-// kMaxDepth and makes the text UTF-8 (see the header). Only the depth of a well-formed document has to be
-// right; anything else nlohmann refuses on its own, and its parser does not recurse.
+// kMaxDepth and a NUL byte outside a string, and makes the text UTF-8 (see the header). Only the depth of
+// a well-formed document has to be right; anything else nlohmann refuses on its own, and its parser does
+// not recurse. nlohmann takes a NUL outside a string for the end of the input, so a document followed by
+// a NUL and anything at all would read as the document alone: a torn or padded file as a whole one.
 Status prepare(std::string_view text, Repair& repair) {
   int depth = 0;
   bool inString = false;
@@ -131,6 +108,8 @@ Status prepare(std::string_view text, Repair& repair) {
     }
     if (c == '"') {
       inString = true;
+    } else if (c == '\0') {
+      return Fail("parse error at byte " + std::to_string(i + 1) + ": a NUL byte outside a string");
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return Fail("exceeded max depth");
     } else if ((c == ']' || c == '}') && depth > 0) {

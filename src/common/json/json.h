@@ -30,9 +30,11 @@ namespace corvantis::json {
 // parsed document (a few hundred bytes of stack per level) far from the end of a task's stack.
 inline constexpr int kMaxDepth = 256;
 
-// Reads one document (J is nlohmann::json or nlohmann::ordered_json). Errors: "exceeded max depth" when
-// arrays and objects nest deeper than kMaxDepth (brackets inside strings do not count), otherwise
-// nlohmann's parse error text. Callers report either under their own error text.
+// Reads one document (J is nlohmann::json or nlohmann::ordered_json); only white space may follow it (a
+// byte-order mark may open it). Errors: "exceeded max depth" when arrays and objects nest deeper than
+// kMaxDepth (brackets inside strings do not count), "parse error at byte N: a NUL byte outside a string"
+// for a NUL anywhere but inside a string (where it is refused as any control character is), otherwise
+// nlohmann's parse error text. Callers report these under their own error text.
 template <typename J>
 std::expected<J, Error> Parse(std::string_view text);
 

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/cio/cio.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
@@ -90,8 +92,8 @@ Health EvaluateAgent(const AgentState& state, datetime::Time now, const AliveFn&
     return h;
   }
   const CheckinState& r = state.Registration;
-  const std::chrono::nanoseconds interval = std::max<std::chrono::nanoseconds>(
-      std::chrono::seconds(std::max<int64_t>(r.CheckinIn, 0)), kMinCheckinInterval);
+  const std::chrono::nanoseconds interval =
+      std::max<std::chrono::nanoseconds>(CheckinInterval(r.CheckinIn), kMinCheckinInterval);
   const datetime::Time since = r.LastSuccessAt.IsZero() ? state.StartedAt : r.LastSuccessAt;
   if (now.Sub(since) > 2 * interval) {
     h.code = kUnhealthy;
@@ -173,18 +175,34 @@ AgentReading ReadAgent(const std::string& dataDir, datetime::Time now, const Ali
   return r;
 }
 
-std::string StripNewlines(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+// Adds the -json form of one state file to `out` under `name`: the file's JSON value when it reads as
+// the program's file, else null and the reason under `name` + "Error". The value is the one read, not
+// the bytes: a byte-order mark, a NUL or text that is not UTF-8 never reaches the output, which is
+// always one JSON document.
+template <typename T>
+void AddRaw(nlohmann::ordered_json& out, const std::string& name,
+            const std::expected<std::pair<std::string, T>, std::string>& loaded) {
+  if (!loaded) {
+    out[name] = nullptr;
+    out[name + "Error"] = loaded.error();
+    return;
+  }
+  // The file was decoded from this very text, so it parses.
+  out[name] = json::Parse<nlohmann::ordered_json>(loaded->first).value_or(nullptr);
 }
 
 }  // namespace
 
 Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive) {
   const AgentReading agent = ReadAgent(dataDir, now, alive);
+  if (raw) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    AddRaw(out, "agent", agent.loaded);
+    // A file that reads is printed as itself; the wrapper only carries the reason of one that does not.
+    return {json::Dump(agent.loaded ? out["agent"] : out) + "\n", agent.health.code};
+  }
   if (!agent.loaded) return {agent.loaded.error() + "\n", kNotRunning};
-  const auto& [text, state] = *agent.loaded;
-  return {raw ? StripNewlines(text) + "\n" : RenderAgent(state, agent.health), agent.health.code};
+  return {RenderAgent(agent.loaded->second, agent.health), agent.health.code};
 }
 
 Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive) {
@@ -193,9 +211,10 @@ Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, cons
   const AgentReading agent = ReadAgent(dataDir, now, alive);
   const int code = baseAlive ? agent.health.code : kNotRunning;
   if (raw) {
-    return {fmt::format("{{\"base\":{},\"agent\":{}}}\n", base ? StripNewlines(base->first) : "null",
-                        agent.loaded ? StripNewlines(agent.loaded->first) : "null"),
-            code};
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    AddRaw(out, "base", base);
+    AddRaw(out, "agent", agent.loaded);
+    return {json::Dump(out) + "\n", code};
   }
   std::string out;
   if (!base) {

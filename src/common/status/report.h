@@ -62,13 +62,16 @@ struct Report {
   int code = kNotRunning;
 };
 
-// The agent's -status for the data directory `dataDir`: the table, or with `raw` the file as it is.
-// A state file that is missing, empty or cannot be decoded gives a one-line explanation and kNotRunning.
+// The agent's -status for the data directory `dataDir`: the table, or with `raw` the file's JSON value.
+// A state file that is missing, empty or cannot be decoded gives a one-line explanation (with `raw`
+// {"agent":null,"agentError":<explanation>}) and kNotRunning. With `raw` the output is always one JSON
+// document: the value read, not the bytes (a byte-order mark is dropped, text that is not UTF-8 reads as
+// U+FFFD).
 Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive);
 
 // The base program's -status: its own lines, then the agent's table; the worse of both codes. With `raw`
-// one JSON object {"base": <base-state.json>, "agent": <agent-state.json>}, each file as it is (null when
-// it cannot be read).
+// one JSON object {"base": <base-state.json>, "agent": <agent-state.json>}, each file's JSON value; a
+// file that cannot be read is null, with the explanation beside it in "baseError" or "agentError".
 Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive);
 
 }  // namespace corvantis::status

@@ -67,6 +67,12 @@ std::expected<T, Error> Decode(std::string_view text, Fill fill) {
 
 }  // namespace
 
+std::chrono::nanoseconds CheckinInterval(int64_t checkinIn, std::chrono::nanoseconds unit) {
+  if (checkinIn <= 0 || unit.count() <= 0) return std::chrono::nanoseconds(0);
+  if (checkinIn > kMaxCheckinInterval / unit) return kMaxCheckinInterval;
+  return checkinIn * unit;
+}
+
 std::string EncodeAgentState(const AgentState& s) {
   const CheckinState& r = s.Registration;
   ordered_json modules = ordered_json::array();

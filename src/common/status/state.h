@@ -20,6 +20,7 @@
 // The records are plain values; the functions keep no state and may be called from any task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -41,6 +42,17 @@ inline constexpr std::string_view kRestarting = "restarting";          // died o
 inline constexpr std::string_view kStopping = "stopping";              // asked to stop
 inline constexpr std::string_view kStopped = "stopped";                // ended after a stop
 inline constexpr std::string_view kFailedToStart = "failed to start";  // could not be prepared or started
+
+// The longest wait a registration's "checkinIn" stands for. The intake service's reply may carry any
+// 64-bit number; a longer wait is held at a century, by the agent when it schedules its next check-in and
+// by -status when it judges the last one, so that twice the interval stays well within 64-bit
+// nanoseconds.
+inline constexpr std::chrono::hours kMaxCheckinInterval{24 * 365 * 100};
+
+// `checkinIn` units of `unit` each as a duration: zero for a value that is not positive, at most
+// kMaxCheckinInterval.
+std::chrono::nanoseconds CheckinInterval(int64_t checkinIn,
+                                         std::chrono::nanoseconds unit = std::chrono::seconds(1));
 
 struct CheckinState {
   std::string Agent;              // "agent": the agent identifier the intake service gave

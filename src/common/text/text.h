@@ -1,5 +1,5 @@
-// Small text helpers shared by every package: ASCII letter case, trimming and the boolean words of
-// configuration values and flags.
+// Small text helpers shared by every package: ASCII letter case, trimming, the boolean words of
+// configuration values and flags, and where a UTF-8 sequence ends.
 //
 // Everything here works on bytes and knows only ASCII: letter case is changed and compared for 'A'-'Z'
 // and 'a'-'z' alone, whatever locale the process runs in, and every byte at or above 0x80 (a part of a
@@ -10,6 +10,7 @@
 // argument's characters.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ std::string_view Trim(std::string_view s, std::string_view set = kSpace);
 // "0", "f", "F", "FALSE", "false", "False" are false; anything else (other spellings, surrounding
 // space, the empty text) is nullopt.
 std::optional<bool> ParseBool(std::string_view v);
+
+// The length of the well-formed UTF-8 sequence that opens `s`: 1 for an ASCII byte, 2 to 4 for a longer
+// sequence, 0 when `s` is empty or does not open with one. Well-formed is the Unicode standard's table of
+// byte sequences: it leaves out overlong forms, encoded surrogates (U+D800..U+DFFF), code points past
+// U+10FFFF, a truncated sequence and a stray continuation byte.
+size_t Utf8SequenceLength(std::string_view s);
 
 }  // namespace corvantis::text

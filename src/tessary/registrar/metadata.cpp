@@ -34,7 +34,9 @@ std::string Endpoint() {
   return endpoint;
 }
 
-std::expected<AwsData, Error> Decode(const std::string& body) {
+}  // namespace
+
+std::expected<AwsData, Error> DecodeAwsData(std::string_view body) {
   auto parsed = json::Parse<nlohmann::json>(body);
   if (!parsed) return Fail("invalid JSON document");
   const nlohmann::json& doc = *parsed;
@@ -52,8 +54,6 @@ std::expected<AwsData, Error> Decode(const std::string& body) {
   }
   return data;
 }
-
-}  // namespace
 
 nlohmann::ordered_json ToJson(const AwsData& data) {
   return {{"instanceId", data.InstanceId}, {"region", data.Region}, {"accountId", data.AccountId}};
@@ -114,7 +114,7 @@ std::optional<AwsData> AwsMetadata::getAwsData(const sync::Signal* cancel) {
     log::Debug().Println("Failed to get ec2 instance id", doc->bodyStatus.error());
     return std::nullopt;
   }
-  auto data = Decode(doc->body);
+  auto data = DecodeAwsData(doc->body);
   if (!data) {
     log::Debug().Println("Bad JSON from ec2 metadata", data.error());
     return std::nullopt;

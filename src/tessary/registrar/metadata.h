@@ -21,11 +21,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/errors/error.h"
 #include "common/sync/signal.h"
 
 namespace corvantis::tessary::registrar {
@@ -41,7 +44,13 @@ struct AwsData {
 // {"instanceId":...,"region":...,"accountId":...}: every key, also when empty, in this order.
 nlohmann::ordered_json ToJson(const AwsData& data);
 
+// The largest instance identity document read.
 inline constexpr uint64_t kMaxMetadataAnswer = 1024 * 1024;
+
+// Reads the instance identity document: a JSON object whose "instanceId", "region" and "accountId" are
+// texts (absent or null: empty); other keys are ignored. Errors: "invalid JSON document", or the JSON
+// type that cannot be decoded into the document or into one of the three texts.
+std::expected<AwsData, Error> DecodeAwsData(std::string_view body);
 
 struct AwsMetadataOptions {
   // The whole lookup, token request included.

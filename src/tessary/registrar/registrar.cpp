@@ -10,6 +10,7 @@
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
+#include "common/status/state.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 #include "tessary/registrar/identity.h"
@@ -29,15 +30,6 @@ constexpr char kRegistrationFile[] = "agent-registration.json";
 constexpr int kTrackerHistory = 100;
 constexpr int kTrackerQuorum = 5;
 constexpr float kTrackerTolerance = 3.0f;
-
-// "checkinIn" units as a duration, without overflowing: a reply may carry any 64-bit number. A delay
-// beyond a century is held as a century.
-std::chrono::nanoseconds CheckinDelay(int64_t checkinIn, std::chrono::nanoseconds unit) {
-  constexpr auto kCeiling = std::chrono::hours(24 * 365 * 100);
-  if (checkinIn <= 0) return std::chrono::nanoseconds(0);
-  if (unit.count() > 0 && checkinIn > kCeiling / unit) return kCeiling;
-  return checkinIn * unit;
-}
 
 }  // namespace
 
@@ -250,7 +242,7 @@ Status Registrar::checkinTimerLoop() {
     const auto wallNow = std::chrono::system_clock::now();
     const auto held = client_.PersistentRegistration;
     const auto timeToCheckin =
-        std::max(CheckinDelay(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
+        std::max(status::CheckinInterval(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
     checkinAt = now + timeToCheckin;
     reportCheckin(s, failuresInRow, timeToCheckin);
     log::Info().Println(

@@ -140,6 +140,34 @@ TEST(DateTimeTest, ArithmeticSaturates) {
   EXPECT_EQ(Time::Now().Sub(Time::FromUnix(kYear1700, 0)), std::chrono::nanoseconds::max());
 }
 
+// The difference is exact wherever it fits in 64-bit nanoseconds, also within a second of either end,
+// where the whole seconds alone would not fit.
+TEST(DateTimeTest, SubIsExactUpToTheLimits) {
+  using ns = std::chrono::nanoseconds;
+  const Time epoch = Time::FromUnix(0, 0);
+  const struct {
+    const char* name;
+    Time a, b;
+    ns want;
+  } cases[] = {
+      {"the largest difference", epoch.Add(ns::max()), epoch, ns::max()},
+      {"the smallest difference", epoch.Add(ns::min()), epoch, ns::min()},
+      {"the largest, from whole seconds past the limit", Time::FromUnix(9'223'372'037, 0),
+       Time::FromUnix(0, 145'224'193), ns::max()},
+      {"half a second below the limit", Time::FromUnix(9'223'372'037, 0), Time::FromUnix(0, 500'000'000),
+       ns(9'223'372'036'500'000'000)},
+      {"the smallest, from whole seconds past the limit", Time::FromUnix(0, 145'224'192),
+       Time::FromUnix(9'223'372'037, 0), ns::min()},
+      {"half a second above the smallest", Time::FromUnix(0, 500'000'000), Time::FromUnix(9'223'372'037, 0),
+       ns(-9'223'372'036'500'000'000)},
+      {"one past the largest saturates", Time::FromUnix(9'223'372'037, 0), Time::FromUnix(0, 145'224'192),
+       ns::max()},
+      {"one past the smallest saturates", Time::FromUnix(0, 145'224'191), Time::FromUnix(9'223'372'037, 0),
+       ns::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a.Sub(c.b), c.want) << c.name;
+}
+
 TEST(DateTimeTest, ClockConversions) {
   using Clock = std::chrono::system_clock;
   const Clock::time_point reading = Clock::time_point(1'772'366'400'123'456'789ns);

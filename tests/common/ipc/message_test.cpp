@@ -329,16 +329,31 @@ TEST(MessageTest, ExpirationRoundTripsOverTheWholeRange) {
 // The text of a parse error is json::Parse's for the whole message, whichever way the line is read.
 TEST(MessageTest, ParseErrorsAreThoseOfTheWholeText) {
   const std::vector<std::string> texts = {
-      R"({"Heartbeat":true,})", R"({"Heartbeat":tru})",  R"({"Extra":[1,,2]})",     R"({"Settings":"a)",
-      R"({"Settings":[1}})",    R"({"Heartbeat" true})", R"({"Heartbeat":true} x)",
+      R"({"Heartbeat":true,})",
+      R"({"Heartbeat":tru})",
+      R"({"Extra":[1,,2]})",
+      R"({"Settings":"a)",
+      R"({"Settings":[1}})",
+      R"({"Heartbeat" true})",
+      R"({"Heartbeat":true} x)",
+      // A value read on its own must not be taken where the whole text refuses it: a byte-order mark
+      // counts only before the whole text, and a NUL ends nothing.
+      "{\"Heartbeat\":\xEF\xBB\xBFtrue}",
+      "{\"Settings\":\xEF\xBB\xBF\"s\"}",
+      "{\"Settings\":\xEF\xBB\xBF[1]}",
+      std::string("{\"Heartbeat\":true\0junk}", 23),
+      std::string("{\"Settings\":1\0}", 15),
+      std::string("{\"Heartbeat\":true}\0", 19),
   };
   for (const std::string& text : texts) {
     auto want = json::Parse<ordered_json>(text);
-    ASSERT_FALSE(want) << text;
     ProtocolMessage m;
     auto st = m.Unmarshal(Line(text));
-    ASSERT_FALSE(st) << text;
-    EXPECT_EQ(st.error().text(), want.error().text()) << text;
+    EXPECT_FALSE(want) << text;
+    EXPECT_FALSE(st) << text;
+    if (!want && !st) {
+      EXPECT_EQ(st.error().text(), want.error().text()) << text;
+    }
   }
 }
 

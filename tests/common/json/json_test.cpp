@@ -60,6 +60,37 @@ TEST(JsonParseTest, SyntaxErrorsKeepTheParsersText) {
   }
 }
 
+TEST(JsonParseTest, NothingButWhiteSpaceMayFollowTheDocument) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"white space after", "{\"a\":1} \t\r\n", true},
+      {"escaped NUL in a string", R"(["a\u0000b"])", true},
+      {"NUL after an object, then a torn tail", "{\"a\":1}\0 torn tail"s, false},
+      {"NUL after a literal", "true\0junk"s, false},
+      {"NUL after a number", "1\0"s, false},
+      {"NUL after a string", "\"s\"\0"s, false},
+      {"NUL after white space", "[1] \0"s, false},
+      {"NUL inside an array", "[1,\0]"s, false},
+      {"NUL before the document", "\0{}"s, false},
+      {"raw NUL in a string", "[\"a\0b\"]"s, false},
+      {"text after the document", "{} x", false},
+  };
+  for (const auto& c : cases) {
+    auto j = Parse<nlohmann::json>(c.text);
+    auto oj = Parse<ordered_json>(c.text);
+    EXPECT_EQ(j.has_value(), c.accepted) << c.name;
+    EXPECT_EQ(oj.has_value(), c.accepted) << c.name;
+    if (!j) {
+      EXPECT_NE(j.error().text().find("parse error"), std::string::npos)
+          << c.name << ": " << j.error().text();
+    }
+  }
+}
+
 TEST(JsonParseTest, OrderedDocumentsKeepTheirKeyOrder) {
   auto j = Parse<ordered_json>(R"({"b":1,"a":{"d":2,"c":3}})");
   ASSERT_TRUE(j);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,32 @@ TEST(AgentStateFile, DecodingRefusesWhatIsNotTheAgentsFile) {
   EXPECT_TRUE(sparse->Modules.empty());
 }
 
+TEST(CheckinInterval, HeldWithinZeroAndACentury) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kCenturyInSeconds = int64_t{100} * 365 * 24 * 3600;
+  const struct {
+    int64_t checkinIn;
+    nanoseconds unit;
+    nanoseconds want;
+  } cases[] = {
+      {300, 1s, 300s},
+      {0, 1s, 0s},
+      {-5, 1s, 0s},
+      {std::numeric_limits<int64_t>::min(), 1s, 0s},
+      {kCenturyInSeconds, 1s, kMaxCheckinInterval},
+      {kCenturyInSeconds + 1, 1s, kMaxCheckinInterval},
+      {10'000'000'000, 1s, kMaxCheckinInterval},
+      {kMax, 1s, kMaxCheckinInterval},
+      {kMax, 1ns, kMaxCheckinInterval},
+      {250, 1ms, 250ms},
+      {5, 0s, 0s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckinInterval(c.checkinIn, c.unit), c.want) << c.checkinIn << " x " << c.unit.count() << "ns";
+  }
+}
+
 TEST(EvaluateAgent, Verdicts) {
   const struct {
     const char* name;
@@ -195,6 +223,37 @@ TEST(EvaluateAgent, Verdicts) {
        },
        kUnhealthy,
        {"registration expired at -"}},
+      // "checkinIn" comes from the intake service's reply, which may carry any 64-bit number: a
+      // huge interval is held at the agent's own ceiling (a century) instead of overflowing.
+      {"an interval of 1e10 s, last success ten days ago",
+       [](AgentState& s) {
+         s.Registration.CheckinIn = 10'000'000'000;
+         s.Registration.LastSuccessAt = kNow.Add(-240h);
+       },
+       kHealthy,
+       {}},
+      {"an interval of 1e11 s, last success ten days ago",
+       [](AgentState& s) {
+         s.Registration.CheckinIn = 100'000'000'000;
+         s.Registration.LastSuccessAt = kNow.Add(-240h);
+       },
+       kHealthy,
+       {}},
+      {"the largest interval, last success ten days ago",
+       [](AgentState& s) {
+         s.Registration.CheckinIn = std::numeric_limits<int64_t>::max();
+         s.Registration.LastSuccessAt = kNow.Add(-240h);
+       },
+       kHealthy,
+       {}},
+      {"the largest interval, last success beyond twice a century",
+       [](AgentState& s) {
+         s.Registration.CheckinIn = std::numeric_limits<int64_t>::max();
+         s.Registration.LastSuccessAt = kNow.Add(-24h * 73365);
+       },
+       kUnhealthy,
+       {"no successful check-in since 1826-02-02T12:00:00Z, more than twice the interval of 876000h0m0s "
+        "(last outcome: ok)"}},
       {"both",
        [](AgentState& s) {
          s.Registration.LastSuccessAt = kNow.Add(-2h);
@@ -275,12 +334,11 @@ TEST(AgentReport, FromTheDataDirectory) {
        "cannot read the state file {}/agent-state.json: not valid JSON: "},
       {"not JSON", "\x01\x02 garbage", AliveOnly({kAgentPid}), kNotRunning,
        "cannot read the state file {}/agent-state.json: not valid JSON: "},
-      {"torn file, raw", healthy.substr(0, 10), AliveOnly({kAgentPid}), kNotRunning,
-       "cannot read the state file {}/agent-state.json: not valid JSON: ", true},
+      {"a whole file, a NUL and a torn tail", healthy + std::string("\0 torn tail", 11),
+       AliveOnly({kAgentPid}), kNotRunning,
+       "cannot read the state file {}/agent-state.json: not valid JSON: "},
       {"pid gone", healthy, AliveOnly({}), kNotRunning, "corvantis-config  2.2.0.abc, pid 4242"},
       {"healthy", healthy, AliveOnly({kAgentPid}), kHealthy, "corvantis-config  2.2.0.abc, pid 4242"},
-      {"healthy, raw", healthy, AliveOnly({kAgentPid}), kHealthy, healthy + "\n", true},
-      {"pid gone, raw", healthy, AliveOnly({}), kNotRunning, healthy + "\n", true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -300,6 +358,79 @@ TEST(AgentReport, FromTheDataDirectory) {
                 std::string::npos)
           << r.text;
     }
+  }
+}
+
+// Whether `text` is one JSON document as a strict reader takes it: no byte-order mark, no NUL, and UTF-8
+// throughout (nlohmann refuses a string that is not).
+bool IsStrictJson(std::string_view text) {
+  return !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos &&
+         nlohmann::json::accept(text);
+}
+
+TEST(AgentReport, RawIsAlwaysJson) {
+  const std::string healthy = EncodeAgentState(Healthy());
+  AgentState odd = Healthy();
+  odd.ConfigFile = "/etc/clu\xE9ster.ini";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // absent: no file
+    AliveFn alive;
+    int code;
+    std::string text;  // the whole output; {} is the data directory
+  } cases[] = {
+      {"healthy", healthy, AliveOnly({kAgentPid}), kHealthy, healthy + "\n"},
+      {"pid gone", healthy, AliveOnly({}), kNotRunning, healthy + "\n"},
+      {"a byte-order mark first", "\xEF\xBB\xBF" + healthy, AliveOnly({kAgentPid}), kHealthy, healthy + "\n"},
+      {"white space around", " \n" + healthy + "\r\n\n", AliveOnly({kAgentPid}), kHealthy, healthy + "\n"},
+      {"text that is not UTF-8", EncodeAgentState(odd), AliveOnly({kAgentPid}), kHealthy, ""},
+      {"no file", std::nullopt, AliveOnly({kAgentPid}), kNotRunning,
+       R"({"agent":null,"agentError":"corvantis-config is not running: no state file {}/agent-state.json"})"
+       "\n"},
+      {"empty file", "", AliveOnly({kAgentPid}), kNotRunning,
+       R"({"agent":null,"agentError":"cannot read the state file {}/agent-state.json: it is empty"})"
+       "\n"},
+      {"torn file", healthy.substr(0, 10), AliveOnly({kAgentPid}), kNotRunning, ""},
+      {"a whole file, a NUL and a torn tail", healthy + std::string("\0 torn tail", 11),
+       AliveOnly({kAgentPid}), kNotRunning, ""},
+      {"not the agent's file", "[1,2]", AliveOnly({kAgentPid}), kNotRunning,
+       R"({"agent":null,"agentError":"cannot read the state file {}/agent-state.json: unexpected contents: )"
+       R"(the document is not a JSON object"})"
+       "\n"},
+      {"garbage that is not UTF-8", "\xFF\xFE{\x01", AliveOnly({kAgentPid}), kNotRunning, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) WriteFile(dir.File("agent-state.json"), *c.file);
+    const Report r = AgentReport(dir.str(), true, kNow, c.alive);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_TRUE(r.text.ends_with("\n")) << c.name;
+    ASSERT_TRUE(IsStrictJson(r.text)) << c.name << ": " << r.text;
+    const auto doc = nlohmann::ordered_json::parse(r.text);
+    if (!c.file.has_value()) {
+      EXPECT_TRUE(doc["agent"].is_null()) << c.name;
+    }
+    if (!c.text.empty()) {
+      std::string want = c.text;
+      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.str());
+      EXPECT_EQ(r.text, want) << c.name;
+    }
+  }
+  // A file that reads is embedded as its value, with text that is not UTF-8 read as U+FFFD.
+  TempDir dir;
+  WriteFile(dir.File("agent-state.json"), EncodeAgentState(odd));
+  const auto doc = nlohmann::json::parse(AgentReport(dir.str(), true, kNow, AliveOnly({kAgentPid})).text);
+  EXPECT_EQ(doc["configFile"], "/etc/clu" + fffd + "ster.ini");
+  // One that does not is null, with the reason beside it.
+  for (const std::string& file : {healthy.substr(0, 10), healthy + std::string("\0 torn tail", 11)}) {
+    WriteFile(dir.File("agent-state.json"), file);
+    const auto failed =
+        nlohmann::json::parse(AgentReport(dir.str(), true, kNow, AliveOnly({kAgentPid})).text);
+    EXPECT_TRUE(failed["agent"].is_null());
+    EXPECT_TRUE(failed["agentError"].get<std::string>().starts_with(
+        "cannot read the state file " + dir.str() + "/agent-state.json: not valid JSON: "))
+        << failed.dump();
   }
 }
 
@@ -336,7 +467,28 @@ TEST(BaseReport, AddsTheBaseProgramAndTheAgentItRuns) {
   WriteFile(dir.File("agent-state.json"), "{\"pid\":");
   r = BaseReport(dir.str(), true, kNow, AliveOnly({kBasePid, kAgentPid}));
   EXPECT_EQ(r.code, kNotRunning);
-  EXPECT_EQ(r.text, "{\"base\":" + EncodeBaseState(base) + ",\"agent\":null}\n");
+  ASSERT_TRUE(IsStrictJson(r.text)) << r.text;
+  auto doc = nlohmann::ordered_json::parse(r.text);
+  EXPECT_EQ(doc["base"], nlohmann::ordered_json::parse(EncodeBaseState(base)));
+  EXPECT_TRUE(doc["agent"].is_null());
+  EXPECT_TRUE(doc["agentError"].get<std::string>().starts_with("cannot read the state file " + dir.str() +
+                                                               "/agent-state.json: not valid JSON: "))
+      << r.text;
+
+  // Both files unreadable, one of them with bytes that are not UTF-8 and a byte-order mark.
+  WriteFile(dir.File("base-state.json"), "\xEF\xBB\xBF{\"pid\":\xFF");
+  r = BaseReport(dir.str(), true, kNow, AliveOnly({kBasePid, kAgentPid}));
+  EXPECT_EQ(r.code, kNotRunning);
+  ASSERT_TRUE(IsStrictJson(r.text)) << r.text;
+  doc = nlohmann::ordered_json::parse(r.text);
+  EXPECT_TRUE(doc["base"].is_null());
+  EXPECT_TRUE(doc["baseError"].get<std::string>().starts_with("cannot read the state file " + dir.str() +
+                                                              "/base-state.json: not valid JSON: "))
+      << r.text;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"base", "baseError", "agent", "agentError"}));
+  WriteFile(dir.File("base-state.json"), EncodeBaseState(base));
 
   std::filesystem::remove(dir.File("base-state.json"));
   r = BaseReport(dir.str(), false, kNow, AliveOnly({kBasePid, kAgentPid}));
