@@ -320,11 +320,10 @@ TEST_F(AgentRunTest, ManyModulesRunUnderALowSoftDescriptorLimit) {
   SetReply(modules);
   launcher = {"/usr/bin/prlimit", "--nofile=96:4096"};
   StartAgent();
-  ASSERT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 96"));
   for (int i = 0; i < kModules; ++i) {
-    ASSERT_TRUE(WaitAnswers("m" + std::to_string(i), "initial", 1)) << "m" << i << "\n"
-                                                                    << Log().substr(0, 4000);
+    ASSERT_TRUE(WaitAnswers("m" + std::to_string(i), "initial", 1)) << "m" << i;
   }
+  EXPECT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 96"));
   EXPECT_EQ(Log().find("too many open files"), std::string::npos);
   const auto [status, took] = Terminate();
   EXPECT_EQ(status, 0);
