@@ -71,13 +71,13 @@ Status RouteShutdownSignals() {
 void GoRetryWatchShutdownSignals(std::shared_ptr<const sync::Signal> killChannel,
                                  std::function<void()> stopFn) {
   platform::IgnoreBrokenPipe();
-  bool routed;
   {
     std::lock_guard<std::mutex> lock(signalMutex());
-    routed = routedQueue() != nullptr;
+    // When this fails, the watch's own attempts route them (and report why they cannot).
+    if (!routedQueue()) {
+      if (auto queue = routeHaveLock()) routedQueue() = std::move(*queue);
+    }
   }
-  // When this fails, the watch's own attempts route them (and log why they cannot).
-  if (!routed) (void)RouteShutdownSignals();
   auto config = signalRetryConfig(killChannel);
   safefunc::GoRetry("signalHandler", std::move(config),
                     [killChannel = std::move(killChannel), stopFn = std::move(stopFn)]() -> Status {
