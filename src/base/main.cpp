@@ -2,8 +2,11 @@
 //
 // Start-up runs once, in this order, on the initial thread: seed the random generator, parse the
 // command line, answer -version and -status, require -config and -datadir, check the data directory, set up
-// logging, answer the check modes by running the agent once, then run the updater as a service until
-// it is stopped.
+// logging, raise the descriptor limit, name this process in the environment its agents inherit, answer
+// the check modes by running the agent once. Then the run: route the shutdown signals and start their
+// watcher before any task or child exists (a terminate signal from then on stops the updater rather than
+// ending the process the default way), become the reaper of what a dead agent leaves, and run the
+// updater as a service until it is stopped.
 #include <fmt/format.h>
 
 #include <string>
@@ -13,6 +16,7 @@
 #include "base/updater.h"
 #include "base/versions/versions.h"
 #include "common/bootstrap/flags.h"
+#include "common/bootstrap/lifeline.h"
 #include "common/bootstrap/loginit.h"
 #include "common/bootstrap/signals.h"
 #include "common/log/log.h"
@@ -83,12 +87,22 @@ int main(int argc, char** argv) {
     return kExitLogging;
   }
 
+  const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit();
+  log::Debug().Println("Open descriptor limit", limit.After, "hard limit", limit.Hard, "was", limit.Before);
+  if (auto announced = bootstrap::AnnounceBaseToChildren(); !announced) {
+    log::Warn().Println("Cannot name this process to the agent", announced.error());
+  }
+
   // Lives for the rest of the process: the signal watcher's stop operation may run during exit.
-  static base::UpdaterApp app(flags);
+  static base::UpdaterApp app(flags, base::UpdaterOptions{.AdoptOrphans = true});
   if (flags.CheckConfig) return runCheck(app, flags, "-check-config");
   if (flags.CheckConnection) return runCheck(app, flags, "-check-connection");
 
+  // The signals are routed here, on this thread, before the watcher's task or any agent starts.
   bootstrap::GoRetryWatchShutdownSignals(std::make_shared<sync::Signal>(), [] { app.Stop(); });
+  if (auto reaper = platform::BecomeChildSubreaper(); !reaper) {
+    log::Warn().Println("Cannot adopt what a dead agent leaves", reaper.error());
+  }
   if (auto run = base::svc::Run(app); !run) {
     log::Error().Println("Failed to run application", run.error());
     return kExitService;

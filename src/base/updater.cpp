@@ -159,7 +159,14 @@ Status UpdaterApp::runAgent(const std::vector<std::string>& args, bool record) {
     childDone = done = std::make_shared<sync::Signal>();
   }
   if (record) recordAgent(*path, agent->Pid());
+  if (options.AdoptOrphans) platform::WaitReapingOrphans(agent->Pid());
   auto state = agent->Wait();
+  // What the agent started was handed to this process when the agent died: none of it may outlive it.
+  if (options.AdoptOrphans) {
+    if (const int killed = platform::KillAdoptedProcesses(); killed > 0) {
+      log::Warn().Println("Killed processes the agent left running", killed);
+    }
+  }
   done->Raise();
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -13,6 +13,9 @@
 // directory (this program's version, pid and start, the agent executable, its pid and start) for the
 // operator's -status; the check modes record nothing.
 //
+// Orphans: with AdoptOrphans, nothing an agent started outlives that agent's end by more than the time
+// it takes to kill it (see UpdaterOptions).
+//
 // Stopping: Stop sends the running agent the terminate signal, so the agent stops its modules its own
 // way, and kills it only when it has not ended after StopGrace. Recording a new agent and Stop exclude
 // each other, and no agent is started once Stop has run, so a stop never misses an agent.
@@ -48,6 +51,12 @@ struct UpdaterOptions {
   // loop. Zero turns this off.
   std::chrono::nanoseconds QuickExit = std::chrono::seconds(1);
   int QuickExitsInARow = 3;
+  // The program is the child subreaper of what its agents start (platform::BecomeChildSubreaper), and
+  // every child it has besides the agent is such an orphan: while an agent runs, orphans that end are
+  // reaped; once it has ended, every process it left behind (a module with its process group, whatever
+  // that started) is killed and reaped before the next agent starts. Only the program's entry point
+  // sets it: it reaps children the updater did not start.
+  bool AdoptOrphans = false;
 };
 
 // The default agent executable: "corvantis-config" (with the platform's executable suffix) in the

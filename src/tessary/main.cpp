@@ -1,11 +1,14 @@
 // corvantis-config: the host agent.
 //
-// Start-up runs once, in this order, on the initial thread before any task exists: seed the random
-// generator, compute the system identifier, parse the command line, answer -version and -status, set up
-// logging, load and check the configuration, answer -check-config, export the configured proxies and
-// report the proxies in effect, answer -check-connection with one check-in. Then the run: take the data
-// directory's lock, create the configuration watcher and the application, route the shutdown signals to the
-// application's Stop, start it and wait until it has stopped.
+// Start-up runs once, in this order, on the initial thread before any task exists: tie this process to
+// the base program when that started it, seed the random generator, compute the system identifier, parse
+// the command line, answer -version and -status, set up logging, raise the descriptor limit, load and
+// check the configuration, answer -check-config, export the configured proxies and report the proxies in
+// effect, answer -check-connection with one check-in. Then the run: take the data directory's lock, route
+// the shutdown signals (so one that comes from now on waits for the watcher rather than ending the
+// process with modules left behind), end what modules a previous agent left running, create the
+// configuration watcher and the application, start the watcher that turns the signals into the
+// application's Stop, start the application and wait until it has stopped.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "common/bootstrap/flags.h"
+#include "common/bootstrap/lifeline.h"
 #include "common/bootstrap/loginit.h"
 #include "common/bootstrap/signals.h"
 #include "common/conf/config.h"
@@ -26,11 +30,13 @@
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
 #include "common/status/report.h"
+#include "common/status/state.h"
 #include "common/timeout/random.h"
 #include "tessary/app/app.h"
 #include "tessary/confwatch/confwatch.h"
 #include "tessary/registrar/identity.h"
 #include "tessary/registrar/registrar.h"
+#include "tessary/statebook/statebook.h"
 #include "tessary/versions/versions.h"
 
 namespace {
@@ -122,7 +128,7 @@ void reportProxy(const char* variable) {
 
 int main(int argc, char** argv) {
   platform::LimitAllocatorPools();
-  platform::TerminateWhenParentDies();
+  bootstrap::FollowStartingBase();
   timeout::SeedFromClock();
   // The machine's identifier is fixed for the life of the process before anything else runs.
   (void)tessary::registrar::SystemId();
@@ -148,6 +154,9 @@ int main(int argc, char** argv) {
                     logging.error()));
     return kExitLogging;
   }
+  // Each module takes a few descriptors: the soft limit some systems start with would end the starts.
+  const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit();
+  log::Debug().Println("Open descriptor limit", limit.After, "hard limit", limit.Hard, "was", limit.Before);
 
   auto config = conf::Load(flags.ConfigFile);
   if (!config) {
@@ -175,6 +184,13 @@ int main(int argc, char** argv) {
     log::Fatal().Println("Cannot take the data directory", flags.DataDir, lock.error());
     return kExitDataDirLocked;
   }
+  // From here on a shutdown signal waits for the watcher, started below.
+  if (auto routed = bootstrap::RouteShutdownSignals(); !routed) {
+    log::Error().Println("Cannot route the shutdown signals", routed.error());
+  }
+  // The previous agent with this data directory has ended (its lock is ours): nothing it started may
+  // outlive it.
+  (void)statebook::EndModulesLeftBehind(platform::JoinPath(flags.DataDir, status::kAgentStateFile));
 
   // The watcher and the application live for the rest of the process: the shutdown-signal watcher's
   // task may still touch the application while the process exits. Held in statics, they stay reachable

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
@@ -247,6 +249,84 @@ TEST_F(AgentRunTest, ASecondAgentOnTheSameDataDirectoryRefusesToStart) {
   EXPECT_EQ(ReadFile(dir.File("out2.txt")), "Cannot take the data directory " + dataDir + ": " + dataDir +
                                                 "/agent.lock is locked by another process\n");
   EXPECT_EQ(Terminate().first, 0);
+}
+
+// The agent stops with the program that started it only when that program is the base program, which
+// names itself in the environment; an agent started by hand outlives what started it. The starter here is
+// a thread of this test: the system tells a child of its parent's death when the thread that started it
+// ends.
+TEST_F(AgentRunTest, OnlyAnAgentTheBaseStartedStopsWithItsStarter) {
+  const struct {
+    const char* name;
+    std::function<e2e::Env()> env;
+    bool keepsRunning;
+    bool stopsBeforeLogging;  // it stops at once, before it has done anything
+  } cases[] = {
+      {"started by hand", [] { return e2e::Env{}; }, true, false},
+      {"started by the base program",
+       [] {
+         return e2e::Env{{"CORVANTIS_BASE_PID", std::to_string(getpid())}};
+       },
+       false, false},
+      // The base program died before the agent looked: the agent has been handed to another parent.
+      {"started by a base program that is gone",
+       [] {
+         return e2e::Env{{"CORVANTIS_BASE_PID", "1"}};
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logPath);
+    std::thread starter([&] {
+      StartAgent(c.env());
+      // The agent has armed whatever it arms by the time it routes its signals.
+      if (!c.stopsBeforeLogging) {
+        EXPECT_TRUE(Logged("Setting up signal handlers"));
+      }
+    });
+    starter.join();
+    if (c.keepsRunning) {
+      ASSERT_TRUE(Logged("Checkin Successful"));
+      EXPECT_TRUE(AgentRuns());
+      EXPECT_EQ(Log().find("Received signal"), std::string::npos);
+      const auto [status, took] = Terminate();
+      EXPECT_EQ(status, 0);
+    } else {
+      const int status = e2e::WaitExit(pid, 20s);
+      pid = -1;
+      if (c.stopsBeforeLogging) {
+        EXPECT_EQ(status, -1) << "ended by the terminate signal";
+        EXPECT_EQ(Log(), "");
+      } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(Log().find("Received signal terminated"), std::string::npos);
+      }
+    }
+  }
+}
+
+// Every module runs although the soft limit on open descriptors that the agent starts with would hold
+// only about half of their pipes: the agent raises it to the hard limit. Sixty modules (two pipe ends
+// each, beside the agent's own few dozen descriptors) under a soft limit of 96 stand for hundreds under
+// the usual 1024, at a size this test's machine starts in seconds.
+TEST_F(AgentRunTest, ManyModulesRunUnderALowSoftDescriptorLimit) {
+  constexpr int kModules = 60;
+  json modules = json::object();
+  for (int i = 0; i < kModules; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    modules[name] = Offer(name, "1.0", "well", {{"n", i}});
+  }
+  SetReply(modules);
+  launcher = {"/usr/bin/prlimit", "--nofile=96:4096"};
+  StartAgent();
+  for (int i = 0; i < kModules; ++i) {
+    ASSERT_TRUE(WaitAnswers("m" + std::to_string(i), "initial", 1)) << "m" << i;
+  }
+  EXPECT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 96"));
+  EXPECT_EQ(Log().find("too many open files"), std::string::npos);
+  const auto [status, took] = Terminate();
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

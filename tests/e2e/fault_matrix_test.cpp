@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,46 @@ class FaultMatrix : public e2e::AgentFixture {
     EXPECT_EQ(status, 0);
     EXPECT_LT(took, 10s);
     for (int child : children) EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(child); }, 5s)) << child;
+  }
+
+  // The live processes that run behave_module in `mode` for this test's data directory: the copies of a
+  // module, whichever agent started them.
+  std::vector<int> ModuleCopies(const std::string& mode) const {
+    std::vector<int> copies;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int p = std::stoi(name);
+      if (e2e::Gone(p)) continue;
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      if (cmdline.find(std::string("--behave\0", 9) + mode + '\0') != std::string::npos &&
+          cmdline.find(std::string("-datadir\0", 9) + dataDir + '\0') != std::string::npos)
+        copies.push_back(p);
+    }
+    return copies;
+  }
+  // The children of `parent` that have ended and wait to be reaped.
+  static int Zombies(int parent) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string text = ReadFile(entry.path() / "stat");
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      n += ppid == parent && state == 'Z';
+    }
+    return n;
+  }
+  // The pids of the processes the agent's state file records for `name`'s module, 0 when none.
+  int RecordedPid(const std::string& name) const {
+    const json state = json::parse(ReadFile(dataDir + "/agent-state.json"), nullptr, false);
+    if (!state.is_object() || !state.contains("modules")) return 0;
+    for (const auto& m : state["modules"])
+      if (m.value("name", "") == name) return m.value("pid", 0);
+    return 0;
   }
 
   int steadyPid = -1;
@@ -659,6 +700,36 @@ TEST_F(FullDisk, TheAgentLogsKeepsRunningAndNeverTruncatesItsRegistration) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Agents killed one after another: nothing a killed agent started outlives the start of the next by
+// more than 2 s. "stubborn" outlives the end of its input and ignores the terminate signal.
+
+TEST_F(FaultMatrix, AKilledAgentsModulesEndOnceTheNextAgentStarts) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+            {"stubborn", Offer("stubborn", "1.0", "ignore-eof", {{"n", 2}})}});
+  const e2e::Env env = {{"CORVANTIS_TEST_MODULE_KILL_MS", "300"}};
+  StartAgent(env);
+  constexpr size_t kKills = 4;
+  for (size_t i = 0; i < kKills; ++i) {
+    ASSERT_TRUE(WaitAnswers("steady", "initial", i + 1));
+    ASSERT_TRUE(WaitAnswers("stubborn", "initial", i + 1));
+    const int stubborn = Answers("stubborn", "initial")[i]["pid"].get<int>();
+    // What the next agent knows of its predecessor is what the state file says.
+    ASSERT_TRUE(e2e::Eventually([&] { return RecordedPid("stubborn") == stubborn; }));
+    kill(pid, SIGKILL);
+    e2e::WaitExit(pid);
+    StartAgent(env);
+    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(stubborn); }, 2s)) << "after kill " << i;
+  }
+  ASSERT_TRUE(WaitAnswers("steady", "initial", kKills + 1));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", kKills + 1));
+  EXPECT_EQ(ModuleCopies("well").size(), 1u);
+  EXPECT_EQ(ModuleCopies("ignore-eof").size(), 1u);
+  EXPECT_EQ(Count("Killed processes a previous agent left stubborn"), kKills);
+  EXPECT_EQ(Zombies(pid), 0);
+  ExpectCleanStop({});
+}
+
+// ---------------------------------------------------------------------------------------------------
 // With the base program in front: copies of corvantis-base and corvantis-config side by side, as
 // installed, sharing one log file.
 
@@ -824,6 +895,51 @@ TEST_F(WithBase, TheBaseKilledWithSigkillLeavesNothingRunning) {
   EXPECT_TRUE(Logged("Received signal terminated"));
   EXPECT_TRUE(Logged("steady shut down normally"));
   EXPECT_TRUE(Logged("stubborn unresponsive. Forcefully killing"));
+}
+
+// While the base program runs, nothing an agent started outlives the agent by more than a second; when
+// the base program dies with it, the next agent ends what they left. Either way exactly one copy of each
+// module runs afterwards, and nobody leaves an ended child unreaped.
+TEST_F(WithBase, NothingAKilledAgentStartedOutlivesIt) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+            {"stubborn", Offer("stubborn", "1.0", "ignore-eof", {{"n", 2}})}});
+  const struct {
+    const char* name;
+    bool withTheBase;  // the base program is killed too, and started again
+    std::chrono::milliseconds limit;
+  } kills[] = {{"the agent", false, 1s},
+               {"the agent again", false, 1s},
+               {"the base program and the agent together", true, 2s},
+               {"the agent after that", false, 1s}};
+  StartBase();
+  size_t starts = 0;
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.name);
+    ++starts;
+    ASSERT_TRUE(WaitAnswers("steady", "initial", starts));
+    ASSERT_TRUE(WaitAnswers("stubborn", "initial", starts));
+    const int stubborn = Answers("stubborn", "initial")[starts - 1]["pid"].get<int>();
+    ASSERT_TRUE(e2e::Eventually([&] { return RecordedPid("stubborn") == stubborn; }));
+    const int agent = AgentPid();
+    ASSERT_GT(agent, 0);
+    if (k.withTheBase) {
+      kill(basePid, SIGKILL);
+      kill(agent, SIGKILL);
+      e2e::WaitExit(basePid);
+      // The next agent could not take the data directory while this one still held it.
+      ASSERT_TRUE(e2e::Eventually([&] { return e2e::Gone(agent); }, 5s));
+      StartBase();
+    } else {
+      kill(agent, SIGKILL);
+    }
+    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(stubborn); }, k.limit));
+  }
+  ASSERT_TRUE(WaitAnswers("steady", "initial", starts + 1));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", starts + 1));
+  EXPECT_EQ(ModuleCopies("well").size(), 1u);
+  EXPECT_EQ(ModuleCopies("ignore-eof").size(), 1u);
+  EXPECT_TRUE(e2e::Eventually([&] { return Zombies(basePid) == 0 && Zombies(AgentPid()) == 0; }, 2s));
+  EXPECT_TRUE(Logged("Killed processes the agent left running"));
 }
 
 TEST_F(WithBase, AnUpgradeToAnAgentThatExitsAtOnceIsRetriedWithBackOffUntilTheOperatorRemovesIt) {

@@ -22,7 +22,7 @@ if [ -n "$out" ]; then
   exit 1
 fi
 
-for line in Type=notify Restart=always KillMode=mixed TimeoutStopSec=60 NoNewPrivileges=yes ProtectSystem=full \
+for line in Type=notify Restart=always KillMode=mixed TimeoutStopSec=60 LimitNOFILE=65536 NoNewPrivileges=yes ProtectSystem=full \
   ProtectHome=read-only PrivateTmp=yes StateDirectory=corvantis ConfigurationDirectory=corvantis \
   "ExecStart=/usr/lib/corvantis/corvantis-base -config /etc/corvantis/agent.ini -datadir /var/lib/corvantis -log eventlog"; do
   grep -qxF "$line" "$unit" || {

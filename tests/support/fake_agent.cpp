@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bootstrap/lifeline.h"
 #include "common/platform/process.h"
 #include "support/datagram.h"
 
@@ -68,7 +69,7 @@ int RunModule() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvantis::platform::TerminateWhenParentDies();
+  corvantis::bootstrap::FollowStartingBase();
   // The terminate signal is taken by sigwait, never by a handler.
   sigset_t term;
   sigemptyset(&term);

@@ -3,7 +3,12 @@
 //   signal  waits for the stop, reports the number of stop calls and exits 0 by returning from main;
 //   kill    raises the kill signal itself, then as "signal";
 //   stay    waits for the stop, then keeps running until its standard input ends;
-//   pipe    writes to a pipe without a reader and reports whether the write failed with EPIPE.
+//   pipe    writes to a pipe without a reader and reports whether the write failed with EPIPE;
+//   raise-at-once       sends itself the terminate signal as soon as the watcher has been started, then
+//                       as "signal";
+//   raise-before-watch  routes the signals, sends itself the terminate signal, and only then starts the
+//                       watcher; then as "signal".
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,11 +28,16 @@ int main(int argc, char** argv) {
   auto kill = std::make_shared<sync::Signal>();
   auto stopped = std::make_shared<sync::Signal>();
   auto stopCalls = std::make_shared<std::atomic<int>>(0);
+  if (mode == "raise-before-watch") {
+    if (!bootstrap::RouteShutdownSignals()) return 5;
+    raise(SIGTERM);
+  }
   bootstrap::GoRetryWatchShutdownSignals(kill, [stopped, stopCalls] {
     stopCalls->fetch_add(1);
     log::Info().Println("Stop called");
     stopped->Raise();
   });
+  if (mode == "raise-at-once") raise(SIGTERM);
   if (mode == "pipe") {
     int fds[2];
     if (pipe(fds) != 0) return 4;

@@ -21,6 +21,34 @@ std::mutex& signalMutex() {
   return *mu;
 }
 
+using SignalQueue = sync::Chan<platform::ShutdownSignal>;
+
+// The queue RouteShutdownSignals routed the signals into, until a watch takes it over. Guarded by
+// signalMutex().
+std::shared_ptr<SignalQueue>& routedQueue() {
+  static auto* queue = new std::shared_ptr<SignalQueue>();
+  return *queue;
+}
+
+// Drops any earlier routing and routes the watched signals into a new queue. Called with signalMutex()
+// held.
+std::expected<std::shared_ptr<SignalQueue>, Error> routeHaveLock() {
+  platform::RestoreDefaultSignals();
+  const std::vector<platform::ShutdownSignal> watched = {platform::ShutdownSignal::kInterrupt,
+                                                         platform::ShutdownSignal::kTerminate};
+  // The forwarder offers each signal without waiting: with one already queued, a second is dropped.
+  auto queue = std::make_shared<SignalQueue>(1);
+  if (auto s = platform::RouteSignals(watched, [queue](platform::ShutdownSignal s) { queue->TrySend(s); });
+      !s) {
+    return std::unexpected(s.error());
+  }
+  // Logged once the routing is in place, so whoever reads the line may send a signal safely.
+  std::vector<std::string> names;
+  for (auto s : watched) names.push_back(platform::SignalName(s));
+  log::Debug().Println("Setting up signal handlers", names);
+  return queue;
+}
+
 safefunc::RetryConfig signalRetryConfig(std::shared_ptr<const sync::Signal> killChannel) {
   auto config = safefunc::DefaultRetryConfig();
   config.BaseDelay = std::chrono::milliseconds(100);
@@ -32,9 +60,24 @@ safefunc::RetryConfig signalRetryConfig(std::shared_ptr<const sync::Signal> kill
 
 }  // namespace
 
+Status RouteShutdownSignals() {
+  std::lock_guard<std::mutex> lock(signalMutex());
+  auto queue = routeHaveLock();
+  if (!queue) return Fail(queue.error());
+  routedQueue() = std::move(*queue);
+  return {};
+}
+
 void GoRetryWatchShutdownSignals(std::shared_ptr<const sync::Signal> killChannel,
                                  std::function<void()> stopFn) {
   platform::IgnoreBrokenPipe();
+  {
+    std::lock_guard<std::mutex> lock(signalMutex());
+    // When this fails, the watch's own attempts route them (and report why they cannot).
+    if (!routedQueue()) {
+      if (auto queue = routeHaveLock()) routedQueue() = std::move(*queue);
+    }
+  }
   auto config = signalRetryConfig(killChannel);
   safefunc::GoRetry("signalHandler", std::move(config),
                     [killChannel = std::move(killChannel), stopFn = std::move(stopFn)]() -> Status {
@@ -56,19 +99,13 @@ Status watchShutdownSignals(const sync::Signal& killChannel, const std::function
 
 Status handleShutdownSignals(bool onlyOne, const sync::Signal& killChannel) {
   std::lock_guard<std::mutex> lock(signalMutex());
-  platform::RestoreDefaultSignals();
-  const std::vector<platform::ShutdownSignal> watched = {platform::ShutdownSignal::kInterrupt,
-                                                         platform::ShutdownSignal::kTerminate};
-  // The forwarder offers each signal without waiting: with one already queued, a second is dropped.
-  auto queue = std::make_shared<sync::Chan<platform::ShutdownSignal>>(1);
-  if (auto s = platform::RouteSignals(watched, [queue](platform::ShutdownSignal s) { queue->TrySend(s); });
-      !s) {
-    return s;
+  // A routing made ahead of this watch is taken over with the signal it may hold already.
+  std::shared_ptr<SignalQueue> queue = std::move(routedQueue());
+  if (!queue) {
+    auto routed = routeHaveLock();
+    if (!routed) return Fail(routed.error());
+    queue = std::move(*routed);
   }
-  // Logged once the routing is in place, so whoever reads the line may send a signal safely.
-  std::vector<std::string> names;
-  for (auto s : watched) names.push_back(platform::SignalName(s));
-  log::Debug().Println("Setting up signal handlers", names);
   for (;;) {
     std::optional<platform::ShutdownSignal> received;
     sync::Select sel;

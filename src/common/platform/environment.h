@@ -21,6 +21,9 @@ std::string GetEnv(std::string_view name);
 // Sets `name` to `value` in the process environment, replacing any earlier value.
 Status SetEnv(const std::string& name, const std::string& value);
 
+// Removes `name` from the process environment; children started later do not inherit it.
+Status UnsetEnv(const std::string& name);
+
 // The process environment, entry by entry ("NAME=value") in the order the process holds them.
 std::vector<std::string> EnvironmentEntries();
 

@@ -29,6 +29,14 @@ Status SetEnv(const std::string& name, const std::string& value) {
   return {};
 }
 
+Status UnsetEnv(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error(fmt::format("unsetenv {}: {}", name, ErrnoText(err)), ErrorKind::kGeneric, err));
+  }
+  return {};
+}
+
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

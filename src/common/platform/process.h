@@ -34,6 +34,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -121,11 +122,64 @@ bool ProcessExists(int pid);
 std::expected<std::string, Error> ExecutablePath();
 
 // Asks the system to send this process the terminate signal when the thread that started it ends
-// (for a program started from a task that waits for it: when its parent program dies). Call it first
-// thing in main, before any task exists. A parent that died before the request was made would never
-// send the signal: when the parent has changed meanwhile, the terminate signal is raised at once.
-// The request is not inherited by this process's own children.
-void TerminateWhenParentDies();
+// (for a program started from a task that waits for it: when its parent program dies), provided that
+// parent is `parent`. Call it first thing in main, before any task exists. When this process's parent
+// is no longer `parent` (it died already, and this process was handed on), the terminate signal is
+// raised at once instead; so it is when the parent dies in the moment between the look and the
+// request. The request is not inherited by this process's own children.
+void TerminateWhenParentDies(int parent);
+
+// What the system tells of a process now (/proc/PID/stat): its parent, its process group and its start
+// time in clock ticks since boot (field 22). The id and the start time together name one process for
+// good: a reused id belongs to a process with a later start time.
+struct ProcessFacts {
+  int Pid = 0;
+  int Parent = 0;
+  int Group = 0;
+  uint64_t StartTicks = 0;
+  bool Ended = false;  // a zombie: ended, not yet reaped by its parent
+};
+
+// The facts of process `pid`, or nothing when it does not exist (or has just been reaped).
+std::optional<ProcessFacts> ReadProcessFacts(int pid);
+
+// A process recorded while it ran: its id, the group it led or belonged to, and its start time.
+struct ProcessRecord {
+  int Pid = 0;
+  int Group = 0;
+  uint64_t StartTicks = 0;
+};
+
+// Kills (SIGKILL) what is left of a recorded process and of its process group, and nothing else: the
+// process itself only when a process with its id and start time still runs; the members of its group
+// when that process still leads or belongs to it, or, with the recorded process gone, the members that
+// started no earlier than it and only while no process of the group's id exists (a group id is never
+// handed out again while a process of that id or group lives). Never this process or its group.
+// Returns the ids killed.
+std::vector<int> KillRecordedGroup(const ProcessRecord& record);
+
+// Makes this process the reaper of every process below it whose parent dies: such orphans are handed
+// to it rather than to the system's first process. Call it before starting the children.
+Status BecomeChildSubreaper();
+
+// For a child subreaper: waits until its child `pid` has ended, without reaping it (its Process does
+// that), and meanwhile reaps every other child that ends (orphans handed to this process). Call it from
+// one task only, and only in a process whose other children are all adopted orphans.
+void WaitReapingOrphans(int pid);
+
+// For a child subreaper, once the child it ran has been reaped: kills (SIGKILL) every process it was
+// handed, with the process group each leads or belongs to (never this process's own group), and reaps
+// them, again until none is left (each death may hand over more). Returns how many were killed.
+int KillAdoptedProcesses();
+
+// Raises this process's soft limit of open descriptors to its hard limit. Returns the soft limit before
+// and after (equal when it already was at the hard limit, or could not be raised).
+struct DescriptorLimit {
+  uint64_t Before = 0;
+  uint64_t After = 0;
+  uint64_t Hard = 0;
+};
+DescriptorLimit RaiseDescriptorLimit();
 
 // Names the calling thread after its task: the first 15 characters of `name` (the kernel's limit), so
 // `top -H` and a debugger show which task is which.
@@ -135,7 +189,7 @@ void SetCurrentThreadName(std::string_view name);
 // system's symbol tables name them. Diagnostic only: its form is not stable.
 std::string StackTrace();
 
-// True once TerminateWhenParentDies has been called: this process stops when its parent dies.
+// True once TerminateWhenParentDies has armed the request: this process stops when its parent dies.
 bool WatchingParent();
 
 // Caps the memory pools the allocator keeps for threads that allocate at once: `pools` at most, shared

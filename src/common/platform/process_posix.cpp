@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,13 +10,13 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "common/platform/posix_calls.h"
@@ -49,32 +50,64 @@ ExitState FromWaitStatus(int status) {
   return s;
 }
 
+// The facts in the text of /proc/PID/stat. The command name in parentheses may hold anything, also
+// spaces and parentheses: the fields after it follow its last closing parenthesis.
+std::optional<ProcessFacts> ParseStat(int pid, std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string rest(stat.substr(close + 1));
+  char state = 0;
+  long parent = 0, group = 0;
+  unsigned long long start = 0;
+  // state, parent, group, session, terminal, its group, flags, 4 fault counts, 4 times, priority, nice,
+  // threads, an unused field, then the start time (field 22).
+  if (std::sscanf(rest.c_str(),
+                  " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &parent, &group, &start) != 4)
+    return std::nullopt;
+  return ProcessFacts{.Pid = pid,
+                      .Parent = static_cast<int>(parent),
+                      .Group = static_cast<int>(group),
+                      .StartTicks = start,
+                      .Ended = state == 'Z' || state == 'X'};
+}
+
+// The text of /proc/PID/stat, or "" when the process does not exist.
+std::string ReadStat(int pid) {
+  auto fd = posix::Open(fmt::format("/proc/{}/stat", pid), O_RDONLY);
+  if (!fd) return "";
+  std::string text(1024, '\0');
+  ssize_t n;
+  do {
+    n = ::read(*fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(*fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+// Every process there is now, as far as /proc tells while it changes underneath.
+std::vector<ProcessFacts> AllProcesses() {
+  std::vector<ProcessFacts> all;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return all;
+  for (const dirent* entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto facts = ParseStat(static_cast<int>(pid), ReadStat(static_cast<int>(pid)))) all.push_back(*facts);
+  }
+  closedir(proc);
+  return all;
+}
+
 // Whether a process other than `leader` belongs to the process group `leader` leads. A group whose only
 // member is its ended, unreaped leader still takes signals without an error, so that cannot tell.
 bool GroupHasOthers(pid_t leader) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid == leader) continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;  // gone meanwhile
-    // After the command name in parentheses: state, parent, group.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0, group = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) == 3 &&
-        group == leader && state != 'Z')
-      found = true;
+  for (const ProcessFacts& p : AllProcesses()) {
+    if (p.Pid != leader && p.Group == leader && !p.Ended) return true;
   }
-  closedir(proc);
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -232,11 +265,104 @@ namespace {
 bool watchingParent = false;
 }  // namespace
 
-void TerminateWhenParentDies() {
-  const pid_t parent = getppid();
-  watchingParent = true;
+void TerminateWhenParentDies(int parent) {
+  if (getppid() != static_cast<pid_t>(parent)) {
+    raise(SIGTERM);
+    return;
+  }
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
-  if (getppid() != parent) raise(SIGTERM);
+  watchingParent = true;
+  // The parent may have died between the look and the request: then no signal would ever come.
+  if (getppid() != static_cast<pid_t>(parent)) raise(SIGTERM);
+}
+
+std::optional<ProcessFacts> ReadProcessFacts(int pid) {
+  if (pid <= 0) return std::nullopt;
+  return ParseStat(pid, ReadStat(pid));
+}
+
+std::vector<int> KillRecordedGroup(const ProcessRecord& record) {
+  std::vector<int> killed;
+  if (record.Pid <= 0 || record.Group <= 0 || record.StartTicks == 0) return killed;
+  const pid_t self = getpid();
+  const pid_t ownGroup = getpgrp();
+  if (record.Pid == self || record.Group == ownGroup) return killed;
+  const std::vector<ProcessFacts> all = AllProcesses();
+  bool recordedRuns = false, groupIdTaken = false;
+  for (const ProcessFacts& p : all) {
+    if (p.Pid == record.Pid && p.StartTicks == record.StartTicks) recordedRuns = true;
+    if (p.Pid == record.Group) groupIdTaken = true;
+  }
+  for (const ProcessFacts& p : all) {
+    if (p.Ended || p.Pid == self) continue;
+    const bool isRecorded = p.Pid == record.Pid && p.StartTicks == record.StartTicks;
+    // With the recorded process alive the group is still the one it was in; without it, only while no
+    // process holds the group's id can the group's members be the recorded group's.
+    const bool ofItsGroup =
+        p.Group == record.Group && p.StartTicks >= record.StartTicks && (recordedRuns ? true : !groupIdTaken);
+    if (isRecorded || ofItsGroup) {
+      if (::kill(static_cast<pid_t>(p.Pid), SIGKILL) == 0) killed.push_back(p.Pid);
+    }
+  }
+  return killed;
+}
+
+Status BecomeChildSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Fail(posix::SysError("prctl", errno));
+  return {};
+}
+
+void WaitReapingOrphans(int pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;  // no child at all: nothing to wait for
+    }
+    if (info.si_pid == static_cast<pid_t>(pid)) return;
+    int status;
+    while (waitpid(info.si_pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int KillAdoptedProcesses() {
+  const pid_t self = getpid();
+  const pid_t ownGroup = getpgrp();
+  int killed = 0;
+  // Each round kills and reaps the children there are; a killed group member whose parent dies with
+  // it is handed over and found by the next round. The bound only guards against a fork bomb.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<ProcessFacts> children;
+    for (const ProcessFacts& p : AllProcesses()) {
+      if (p.Parent == self) children.push_back(p);
+    }
+    if (children.empty()) break;
+    for (const ProcessFacts& c : children) {
+      if (c.Group > 0 && c.Group != ownGroup) (void)::kill(-static_cast<pid_t>(c.Group), SIGKILL);
+      if (!c.Ended) {
+        (void)::kill(static_cast<pid_t>(c.Pid), SIGKILL);
+        ++killed;
+      }
+    }
+    for (const ProcessFacts& c : children) {
+      int status;
+      while (waitpid(static_cast<pid_t>(c.Pid), &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return killed;
+}
+
+DescriptorLimit RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  DescriptorLimit out{.Before = limit.rlim_cur, .After = limit.rlim_cur, .Hard = limit.rlim_max};
+  if (limit.rlim_cur == limit.rlim_max) return out;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) out.After = raised.rlim_cur;
+  return out;
 }
 
 void SetCurrentThreadName(std::string_view name) {

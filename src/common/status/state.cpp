@@ -81,6 +81,8 @@ std::string EncodeAgentState(const AgentState& s) {
                        {"version", m.Version},
                        {"state", m.State},
                        {"pid", m.Pid},
+                       {"pgid", m.Group},
+                       {"startTicks", m.StartTicks},
                        {"startedAt", TimeJson(m.StartedAt)},
                        {"restarts", m.Restarts},
                        {"lastMessageAt", TimeJson(m.LastMessageAt)},
@@ -144,6 +146,8 @@ std::expected<AgentState, Error> DecodeAgentState(std::string_view text) {
         Read(m, "version", out.Version);
         Read(m, "state", out.State);
         Read(m, "pid", out.Pid);
+        Read(m, "pgid", out.Group);
+        Read(m, "startTicks", out.StartTicks);
         Read(m, "startedAt", out.StartedAt);
         Read(m, "restarts", out.Restarts);
         Read(m, "lastMessageAt", out.LastMessageAt);

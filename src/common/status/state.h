@@ -11,7 +11,8 @@
 //    "registration":{"agent":"agent-7","expiration":"2099-01-02T03:04:05Z","checkinIn":300,
 //                    "lastCheckinAt":..,"lastOutcome":"ok","lastSuccessAt":..,"consecutiveErrors":0,
 //                    "nextCheckinAt":..,"expired":false},
-//    "modules":[{"name":"cpu","version":"1.0","state":"running","pid":4243,"startedAt":..,"restarts":0,
+//    "modules":[{"name":"cpu","version":"1.0","state":"running","pid":4243,"pgid":4243,
+//                "startTicks":8812345,"startedAt":..,"restarts":0,
 //                "lastMessageAt":..,"lastError":""}]}
 //
 //   {"version":"2.0.6.abc","pid":4200,"startedAt":..,"agentExecutable":"/usr/lib/corvantis/corvantis-config",
@@ -73,6 +74,9 @@ struct ModuleState {
   std::string Version;           // "version" of the process started last
   std::string State;             // "state": one of the module states above
   int64_t Pid = 0;               // "pid": 0 while no process runs
+  int64_t Group = 0;             // "pgid": the process group it leads; 0 while no process runs
+  int64_t StartTicks = 0;        // "startTicks": its start in clock ticks since boot; with the pid it
+                                 // names that process for good (a reused pid starts later)
   datetime::Time StartedAt;      // "startedAt": the start of the current (or last) process
   int64_t Restarts = 0;          // "restarts" since the agent started
   datetime::Time LastMessageAt;  // "lastMessageAt"

@@ -212,7 +212,10 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   }
   commandLastStart = Clock::now();
   endNoticed.reset();
-  book.ModuleStarted(Name, update->Location.Version, command->Pid());
+  // Recorded with its group and start time, so that an agent after this one can end it for certain.
+  const auto facts = platform::ReadProcessFacts(command->Pid());
+  book.ModuleStarted(Name, update->Location.Version, command->Pid(), facts ? facts->Group : 0,
+                     facts ? static_cast<int64_t>(facts->StartTicks) : 0);
   log::Trace().Println("Sending initial message to", Name);
   ipc::ProtocolMessage initial;
   initial.Registration = update->RegistrationData();

@@ -5,6 +5,7 @@
 
 #include "common/cio/cio.h"
 #include "common/log/log.h"
+#include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/select.h"
 
@@ -16,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // Readable by the operator who asks for -status, as the registration file is not: nothing in it is secret.
 constexpr unsigned kStateFilePerm = 0644;
+
+// A state file is a few hundred bytes per module; a longer one is not one this agent wrote.
+constexpr size_t kStateFileLimit = 8u << 20;
 
 }  // namespace
 
@@ -72,13 +76,16 @@ void StateBook::ModuleAdded(const std::string& name) {
   changedHaveLock(true);
 }
 
-void StateBook::ModuleStarted(const std::string& name, const std::string& version, int64_t pid) {
+void StateBook::ModuleStarted(const std::string& name, const std::string& version, int64_t pid, int64_t group,
+                              int64_t startTicks) {
   const datetime::Time now = datetime::Time::Now();
   std::lock_guard<std::mutex> lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->Version = version;
   m->Pid = pid;
+  m->Group = group;
+  m->StartTicks = startTicks;
   m->StartedAt = now;
   if (m->State != status::kRestarting) m->State = status::kStarting;
   changedHaveLock(true);
@@ -100,7 +107,7 @@ void StateBook::ModuleEnded(const std::string& name, const std::string& error) {
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->State = status::kRestarting;
-  m->Pid = 0;
+  m->Pid = m->Group = m->StartTicks = 0;
   ++m->Restarts;
   m->LastError = error;
   changedHaveLock(true);
@@ -113,7 +120,7 @@ void StateBook::ModuleFailed(const std::string& name, const std::string& error, 
   m->LastError = error;
   if (!processRuns) {
     m->State = status::kFailedToStart;
-    m->Pid = 0;
+    m->Pid = m->Group = m->StartTicks = 0;
   }
   changedHaveLock(true);
 }
@@ -213,6 +220,28 @@ Status StateBook::write(const WriterOptions& options, cio::Durability durability
   }
   state.WrittenAt = datetime::Time::Now();
   return cio::StringWrite(status::EncodeAgentState(state), options.path, kStateFilePerm, durability);
+}
+
+int EndModulesLeftBehind(const std::string& path) {
+  auto text = cio::StringReadTruncated(path, kStateFileLimit);
+  if (!text) return 0;  // no earlier agent, or none that got to record anything
+  auto state = status::DecodeAgentState(*text);
+  if (!state) {
+    log::Debug().Println("Cannot read the previous agent state", path, state.error());
+    return 0;
+  }
+  int killed = 0;
+  for (const status::ModuleState& m : state->Modules) {
+    if (m.Pid <= 0) continue;
+    const std::vector<int> ids =
+        platform::KillRecordedGroup({.Pid = static_cast<int>(m.Pid),
+                                     .Group = static_cast<int>(m.Group),
+                                     .StartTicks = static_cast<uint64_t>(m.StartTicks)});
+    if (ids.empty()) continue;
+    log::Warn().Println("Killed processes a previous agent left", m.Name, ids);
+    killed += static_cast<int>(ids.size());
+  }
+  return killed;
 }
 
 }  // namespace corvantis::tessary::statebook

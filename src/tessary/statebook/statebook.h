@@ -19,7 +19,7 @@
 //   auto book = std::make_shared<StateBook>();
 //   book->SetAgent(version, pid, startedAt, configFile);
 //   book->StartWriter({.path = dataDir + "/agent-state.json"});
-//   ... book->ModuleStarted("cpu", "1.0", pid) ...   // from any task
+//   ... book->ModuleStarted("cpu", "1.0", pid, pgid, startTicks) ...   // from any task
 //   book->StopWriter(); book->WaitWriter();         // the final write
 //
 // Locks: the book's mutex is taken alone and never held while calling out, so any task may report while
@@ -71,8 +71,11 @@ class StateBook {
 
   // A module is supervised from now on: starting, no process yet.
   void ModuleAdded(const std::string& name);
-  // A process of `version` has started: starting (restarting while a restart has not yet spoken).
-  void ModuleStarted(const std::string& name, const std::string& version, int64_t pid);
+  // A process of `version` has started: starting (restarting while a restart has not yet spoken). It
+  // leads the process group `group` and started at `startTicks` (clock ticks since boot): a later agent
+  // ends what is left of it by these three, after this agent has died without stopping it.
+  void ModuleStarted(const std::string& name, const std::string& version, int64_t pid, int64_t group,
+                     int64_t startTicks);
   // The module's process has sent a message: running, once it was starting or restarting.
   void ModuleMessage(const std::string& name);
   // The module's process died or fell silent without being asked to stop; a restart follows.
@@ -114,5 +117,13 @@ class StateBook {
   sync::Signal shutdown_;
   sync::WaitGroup writerGroup_;
 };
+
+// Ends what a previous agent's modules left running, as its state file at `path` records them: for each
+// module with a process, that process and its process group, matched by pid and start time so that a
+// reused pid is never hit (platform::KillRecordedGroup). For an agent that starts where another died
+// without stopping its modules; call it before this agent writes its own state file. Each module with
+// killed processes gives one Warn line "Killed processes a previous agent left" with the module's name
+// and the ids. A missing or unreadable file ends nothing. Returns how many processes were killed.
+int EndModulesLeftBehind(const std::string& path);
 
 }  // namespace corvantis::tessary::statebook

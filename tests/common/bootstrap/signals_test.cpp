@@ -119,6 +119,20 @@ TEST(SignalWatcherTest, FirstSignalStopsOnceAndTheProcessExitsByItsOwnPath) {
   }
 }
 
+// A terminate signal that comes while the program is still starting, before the watcher's task has run,
+// waits for the watcher: it never ends the process the default way.
+TEST(SignalWatcherTest, ASignalBeforeTheWatcherRunsStopsOnce) {
+  for (const char* mode : {"raise-at-once", "raise-before-watch"}) {
+    SCOPED_TRACE(mode);
+    Child child(mode);
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << child.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.Count("Received signal terminated"), 1) << child.Output();
+    EXPECT_EQ(child.Count("Exiting after stop calls: 1"), 1) << child.Output();
+  }
+}
+
 TEST(SignalWatcherTest, KillSignalStopsWithoutAnySignal) {
   Child child("kill");
   const int status = child.Wait();

@@ -37,6 +37,8 @@ ModuleState Module(const std::string& name, std::string_view state, int64_t pid,
   m.Version = "1.0";
   m.State = state;
   m.Pid = pid;
+  m.Group = pid;
+  m.StartTicks = pid ? 8812345 : 0;
   m.StartedAt = At("2026-12-15T11:00:00Z");
   m.Restarts = restarts;
   m.LastMessageAt = pid ? At("2026-12-15T11:59:58.5Z") : datetime::Time();
@@ -77,10 +79,15 @@ TEST(AgentStateFile, RoundTripsAndNamesItsKeysInOrder) {
                        R"("registration":{"agent":"agent-7","expiration":"2099-01-02T03:04:05Z",)"
                        R"("checkinIn":300,)"))
       << text;
-  EXPECT_NE(text.find(R"({"name":"disk","version":"1.0","state":"restarting","pid":0,)"
-                      R"("startedAt":"2026-12-15T11:00:00Z","restarts":3,"lastMessageAt":null,)"
-                      R"("lastError":"exited unexpectedly: exit status 1"})"),
+  EXPECT_NE(text.find(R"({"name":"cpu","version":"1.0","state":"running","pid":4243,"pgid":4243,)"
+                      R"("startTicks":8812345,"startedAt":"2026-12-15T11:00:00Z",)"),
             std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(R"({"name":"disk","version":"1.0","state":"restarting","pid":0,"pgid":0,"startTicks":0,)"
+                R"("startedAt":"2026-12-15T11:00:00Z","restarts":3,"lastMessageAt":null,)"
+                R"("lastError":"exited unexpectedly: exit status 1"})"),
+      std::string::npos)
       << text;
   auto back = DecodeAgentState(text);
   ASSERT_TRUE(back) << back.error().text();

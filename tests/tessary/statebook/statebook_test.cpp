@@ -1,6 +1,7 @@
 #include "tessary/statebook/statebook.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "common/platform/descriptors.h"
+#include "common/platform/process.h"
 #include "common/status/state.h"
 #include "support/temp_dir.h"
 
@@ -51,11 +54,11 @@ TEST(StateBook, RecordsTheLifeOfModulesAndCheckins) {
     std::string error;
   } steps[] = {
       {"added", [] {}, "starting", 0, 0, ""},
-      {"started", [&] { book.ModuleStarted("cpu", "1.0", 10); }, "starting", 10, 0, ""},
+      {"started", [&] { book.ModuleStarted("cpu", "1.0", 10, 10, 1000); }, "starting", 10, 0, ""},
       {"spoke", [&] { book.ModuleMessage("cpu"); }, "running", 10, 0, ""},
       {"died", [&] { book.ModuleEnded("cpu", "exited unexpectedly: exit status 2"); }, "restarting", 0, 1,
        "exited unexpectedly: exit status 2"},
-      {"started again", [&] { book.ModuleStarted("cpu", "1.0", 11); }, "restarting", 11, 1,
+      {"started again", [&] { book.ModuleStarted("cpu", "1.0", 11, 11, 1100); }, "restarting", 11, 1,
        "exited unexpectedly: exit status 2"},
       {"spoke again", [&] { book.ModuleMessage("cpu"); }, "running", 11, 1,
        "exited unexpectedly: exit status 2"},
@@ -63,8 +66,8 @@ TEST(StateBook, RecordsTheLifeOfModulesAndCheckins) {
        "checksum"},
       {"start failed", [&] { book.ModuleFailed("cpu", "permission denied", false); }, "failed to start", 0, 1,
        "permission denied"},
-      {"started after the failure", [&] { book.ModuleStarted("cpu", "1.1", 12); }, "starting", 12, 1,
-       "permission denied"},
+      {"started after the failure", [&] { book.ModuleStarted("cpu", "1.1", 12, 12, 1200); }, "starting", 12,
+       1, "permission denied"},
       {"stopping", [&] { book.ModuleStopping("cpu"); }, "stopping", 12, 1, "permission denied"},
       {"a message while stopping", [&] { book.ModuleMessage("cpu"); }, "stopping", 12, 1,
        "permission denied"},
@@ -77,6 +80,9 @@ TEST(StateBook, RecordsTheLifeOfModulesAndCheckins) {
     const status::ModuleState& m = state.Modules[0];
     EXPECT_EQ(m.State, s.state) << s.name;
     EXPECT_EQ(m.Pid, s.pid) << s.name;
+    // The group and start time that name the process for a later agent go with its pid.
+    EXPECT_EQ(m.Group, s.pid) << s.name;
+    EXPECT_EQ(m.StartTicks, s.pid * 100) << s.name;
     EXPECT_EQ(m.Restarts, s.restarts) << s.name;
     EXPECT_EQ(m.LastError, s.error) << s.name;
   }
@@ -110,7 +116,7 @@ TEST(StateBook, AChangeOfStateIsWrittenAtOnceAndTheFinalWriteFollowsTheStop) {
   ASSERT_TRUE(WaitForFile(path, [](const auto& s) { return s.Pid == 77 && s.Modules.size() == 1; }));
 
   // Within the hour since the last write, a change of state still goes out at once ...
-  book.ModuleStarted("cpu", "1.0", 10);
+  book.ModuleStarted("cpu", "1.0", 10, 10, 1000);
   ASSERT_TRUE(WaitForFile(path, [](const auto& s) { return Find(s, "cpu")->Pid == 10; }));
   // ... while news that is not one waits for the interval, or the final write.
   book.ModuleMessage("cpu");  // starting -> running: a change of state
@@ -134,7 +140,7 @@ TEST(StateBook, NewsThatIsNotAChangeOfStateIsWrittenAtMostOncePerInterval) {
   StateBook book;
   book.SetAgent("2.2.0.x", 77, datetime::Time::FromUnix(1000, 0), "");
   book.ModuleAdded("cpu");
-  book.ModuleStarted("cpu", "1.0", 10);
+  book.ModuleStarted("cpu", "1.0", 10, 10, 1000);
   book.ModuleMessage("cpu");
   book.StartWriter({.path = path, .minInterval = kInterval});
   auto first =
@@ -149,6 +155,97 @@ TEST(StateBook, NewsThatIsNotAChangeOfStateIsWrittenAtMostOncePerInterval) {
   EXPECT_GE(second->WrittenAt.Sub(first->WrittenAt), kInterval);
   book.StopWriter();
   book.WaitWriter();
+}
+
+// A module as a dead agent leaves it: a process leading its own group, with a second process in that
+// group (a shell that started a sleep, then became one).
+struct LeftModule {
+  std::unique_ptr<platform::Process> leader;
+  int member = 0;
+  platform::ProcessFacts facts;
+};
+LeftModule StartLeftModule() {
+  LeftModule m;
+  auto out = platform::NewPipe();
+  if (!out) return m;
+  auto started = platform::Process::Start({.Path = "/bin/sh",
+                                           .Args = {"-c", "sleep 60 & echo $!; exec sleep 60"},
+                                           .Stdout = out->Write->Fd(),
+                                           .OwnGroup = true});
+  (void)out->Write->Close();
+  if (!started) return m;
+  m.leader = std::move(*started);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = out->Read->Read(&c, 1);
+    if (!n || *n == 0) break;
+    line += c;
+  }
+  m.member = std::atoi(line.c_str());
+  m.facts = platform::ReadProcessFacts(m.leader->Pid()).value_or(platform::ProcessFacts{});
+  return m;
+}
+
+bool Runs(int pid) {
+  auto facts = platform::ReadProcessFacts(pid);
+  return facts && !facts->Ended;
+}
+
+TEST(EndModulesLeftBehind, KillsTheRecordedProcessesAndTheirGroupsButNeverAReusedPid) {
+  const struct {
+    const char* name;
+    int64_t startShift;  // added to the real start time in the record
+    bool killed;
+  } cases[] = {
+      {"recorded as it runs", 0, true},
+      // The same pid with another start time: the module ended and its pid went to another process.
+      {"the pid now names a later process", -1, false},
+      {"the pid now names an earlier process", 1, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LeftModule m = StartLeftModule();
+    ASSERT_TRUE(m.leader) << c.name;
+    ASSERT_GT(m.member, 0) << c.name;
+    ASSERT_EQ(m.facts.Group, m.leader->Pid()) << c.name;
+    ASSERT_GT(m.facts.StartTicks, 1u) << c.name;
+    status::AgentState previous;
+    previous.Pid = 1;
+    status::ModuleState recorded;
+    recorded.Name = "cpu";
+    recorded.State = "running";
+    recorded.Pid = m.leader->Pid();
+    recorded.Group = m.facts.Group;
+    recorded.StartTicks = static_cast<int64_t>(m.facts.StartTicks) + c.startShift;
+    status::ModuleState neverStarted;
+    neverStarted.Name = "never-started";
+    neverStarted.State = "failed to start";
+    previous.Modules = {recorded, neverStarted};
+    testsupport::WriteFile(dir.File("agent-state.json"), status::EncodeAgentState(previous));
+
+    EXPECT_EQ(EndModulesLeftBehind(dir.File("agent-state.json")), c.killed ? 2 : 0) << c.name;
+    if (c.killed) {
+      auto exit = m.leader->Wait();
+      ASSERT_TRUE(exit) << c.name;
+      EXPECT_EQ(exit->Signal, SIGKILL) << c.name;
+      // The member is this test's grandchild: its parent reaps it, or hands it on when it is gone.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (Runs(m.member) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(Runs(m.member)) << c.name;
+    } else {
+      EXPECT_TRUE(Runs(m.leader->Pid())) << c.name;
+      EXPECT_TRUE(Runs(m.member)) << c.name;
+      (void)::kill(m.member, SIGKILL);
+    }
+  }
+}
+
+TEST(EndModulesLeftBehind, AMissingOrBrokenFileEndsNothing) {
+  TempDir dir;
+  EXPECT_EQ(EndModulesLeftBehind(dir.File("missing.json")), 0);
+  testsupport::WriteFile(dir.File("broken.json"), "{\"modules\":[{\"pid\":");
+  EXPECT_EQ(EndModulesLeftBehind(dir.File("broken.json")), 0);
 }
 
 }  // namespace
