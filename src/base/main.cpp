@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   }
 
   // Lives for the rest of the process: the signal watcher's stop operation may run during exit.
-  static base::UpdaterApp app(flags);
+  static base::UpdaterApp app(flags, base::OptionsFromEnvironment());
   if (flags.CheckConfig) return runCheck(app, flags, "-check-config");
   if (flags.CheckConnection) return runCheck(app, flags, "-check-connection");
 

@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
+#include "common/status/rollback.h"
 
 namespace corvantis::status {
 namespace {
@@ -168,6 +169,12 @@ AgentReading ReadAgent(const std::string& dataDir, datetime::Time now, const Ali
   return r;
 }
 
+// The rollback lines after a blank line, or nothing when the host has turned no upgrade away.
+std::string RollbackSection(const std::string& dataDir) {
+  const std::string lines = RenderRollbacks(dataDir);
+  return lines.empty() ? "" : "\n" + lines;
+}
+
 std::string StripNewlines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -177,9 +184,11 @@ std::string StripNewlines(std::string text) {
 
 Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive) {
   const AgentReading agent = ReadAgent(dataDir, now, alive);
-  if (!agent.loaded) return {agent.loaded.error() + "\n", kNotRunning};
+  if (!agent.loaded)
+    return {agent.loaded.error() + "\n" + (raw ? "" : RollbackSection(dataDir)), kNotRunning};
   const auto& [text, state] = *agent.loaded;
-  return {raw ? StripNewlines(text) + "\n" : RenderAgent(state, agent.health), agent.health.code};
+  return {raw ? StripNewlines(text) + "\n" : RenderAgent(state, agent.health) + RollbackSection(dataDir),
+          agent.health.code};
 }
 
 Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive) {
@@ -201,6 +210,7 @@ Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, cons
   }
   out += "\n";
   out += agent.loaded ? RenderAgent(agent.loaded->second, agent.health) : agent.loaded.error() + "\n";
+  out += RollbackSection(dataDir);
   return {out, code};
 }
 

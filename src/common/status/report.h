@@ -61,7 +61,9 @@ struct Report {
   int code = kNotRunning;
 };
 
-// The agent's -status for the data directory `dataDir`: the table, or with `raw` the file as it is.
+// The agent's -status for the data directory `dataDir`: the table, or with `raw` the file as it is. The
+// table ends with the rejected agent versions and the last rollback when there are any (rollback.h);
+// neither makes the agent that runs now unhealthy.
 // A state file that is missing, empty or cannot be decoded gives a one-line explanation and kNotRunning.
 Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive);
 
