@@ -801,8 +801,8 @@ TEST_P(BrokenUpgrade, TheBaseRollsBackAndTheVersionIsNotTakenAgain) {
   const UpgradeRow& row = GetParam();
   const std::string starts = dir.File("starts");
   std::string program = row.program;
-  for (const auto& [key, value] :
-       {std::pair<std::string, std::string>{"{starts}", starts}, {"{upgrade}", UPGRADE_AGENT_PATH}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"{starts}", starts}, {"{upgrade}", UPGRADE_AGENT_PATH}}) {
     for (size_t at; (at = program.find(key)) != std::string::npos;) program.replace(at, key.size(), value);
   }
   SetArchiveFault([this](const httplib::Request& req, httplib::Response&) {
@@ -826,11 +826,20 @@ TEST_P(BrokenUpgrade, TheBaseRollsBackAndTheVersionIsNotTakenAgain) {
   ASSERT_TRUE(Logged("Starting process " + exe + " with args"));
   if (row.killBase) {
     ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(dataDir + "/upgrade-watch.json"); }));
-    const int agent = AgentPid();
+    // Killed once the new agent runs as itself (its state file names it), so it has asked to be ended
+    // with its parent.
+    int agent = -1;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      agent = AgentPid();
+      const json state = json::parse(ReadFile(dataDir + "/agent-state.json"), nullptr, false);
+      return agent > 0 && state.is_object() && state.value("pid", 0) == agent;
+    }));
     kill(basePid, SIGKILL);
     EXPECT_EQ(e2e::WaitExit(basePid), -1);
     basePid = -1;
-    if (agent > 0) EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(agent); }, 10s));
+    if (agent > 0) {
+      EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(agent); }, 10s));
+    }
     ASSERT_TRUE(fs::exists(dataDir + "/upgrade-watch.json")) << "the watch is on disk";
     StartBase(timings);
   }
