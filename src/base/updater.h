@@ -113,9 +113,10 @@ class UpdaterApp final : public svc::Service {
   };
 
   Status runConfigLoop();
-  // runConfig, recording the started agent in the state file when `record`. `started` is called with
-  // the agent's process id and its done signal once it runs.
+  // runConfig, recording the started agent in the state file when `record`.
   Status runAgent(const std::vector<std::string>& args, bool record);
+  // runAgent with the executable `path`; `started` (may be empty) is called with the agent's process id
+  // and its done signal once it runs.
   Status runAgentAt(const std::string& path, const std::vector<std::string>& args, bool record,
                     const std::function<void(int pid, std::shared_ptr<sync::Signal> done)>& started);
   void recordAgent(const std::string& executable, int agentPid);
