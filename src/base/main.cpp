@@ -94,7 +94,11 @@ int main(int argc, char** argv) {
   }
 
   // Lives for the rest of the process: the signal watcher's stop operation may run during exit.
-  static base::UpdaterApp app(flags, base::UpdaterOptions{.AdoptOrphans = true});
+  static base::UpdaterApp app(flags, [] {
+    base::UpdaterOptions options = base::OptionsFromEnvironment();
+    options.AdoptOrphans = true;
+    return options;
+  }());
   if (flags.CheckConfig) return runCheck(app, flags, "-check-config");
   if (flags.CheckConnection) return runCheck(app, flags, "-check-connection");
 

@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <string_view>
 
+#include "base/upgrade_watch.h"
 #include "base/versions/versions.h"
 #include "common/cio/cio.h"
 #include "common/log/log.h"
+#include "common/platform/environment.h"
 #include "common/platform/files.h"
 #include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
+#include "common/status/rollback.h"
 #include "common/status/state.h"
 #include "common/text/text.h"
 
@@ -29,7 +33,26 @@ bool IsExecutableFile(const std::string& path) {
   return info && info->IsRegular() && (info->mode & 0111) != 0;
 }
 
+// A test-only duration: the variable's positive whole number of milliseconds, or nothing.
+std::optional<std::chrono::milliseconds> TestMillis(const char* variable) {
+  const std::string text = platform::GetEnv(variable);
+  long long ms = 0;
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+    return std::chrono::milliseconds(ms);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+UpdaterOptions OptionsFromEnvironment() {
+  UpdaterOptions options;
+  if (auto ms = TestMillis("CORVANTIS_TEST_STABLE_MS")) options.StablePeriod = *ms;
+  if (auto ms = TestMillis("CORVANTIS_TEST_UPGRADE_GRACE_MS")) options.Rollback.Grace = *ms;
+  if (auto ms = TestMillis("CORVANTIS_TEST_WATCH_POLL_MS")) options.WatchPoll = *ms;
+  return options;
+}
 
 std::expected<std::string, Error> configDefaultExe() {
   auto self = platform::ExecutablePath();
@@ -77,25 +100,187 @@ void UpdaterApp::Wait() {
 
 Status UpdaterApp::runConfigLoop() {
   while (!shutdownChannel.Raised()) {
+    bool handedOff = false;
+    auto path = agentPath(&handedOff);
+    if (!path) return Fail(path.error());
+    prepareWatch(*path, handedOff);
+
     const auto started = std::chrono::steady_clock::now();
-    if (auto run = runAgent(flags.ToModuleArgs(), true); !run) {
+    int pid = 0;
+    RunFindings findings;
+    sync::WaitGroup watching;
+    Status run =
+        runAgentAt(*path, flags.ToModuleArgs(), true, [&](int agentPid, std::shared_ptr<sync::Signal> done) {
+          pid = agentPid;
+          safefunc::GoWaitGroup(watching, "Watch-agent",
+                                [this, exe = *path, agentPid, at = datetime::Time::Now(), done, w = watch,
+                                 &findings] { watchRun(exe, agentPid, at, *done, w, findings); });
+        });
+    watching.Wait();
+    lastCheckedIn = pid > 0 && (findings.checkedIn || AgentCheckedIn(flags.DataDir, pid));
+
+    // The outcome as the watch counts it: a failure, or the quick exit 0 that counts as one.
+    Status outcome = run;
+    if (run) {
+      if (options.QuickExit <= std::chrono::nanoseconds::zero() ||
+          std::chrono::steady_clock::now() - started >= options.QuickExit) {
+        quickExits = 0;
+      } else if (++quickExits >= options.QuickExitsInARow && !shutdownChannel.Raised()) {
+        const std::string text =
+            fmt::format("agent exited with status 0 within {} of its start {} times in a row",
+                        log::DurationText(options.QuickExit), quickExits);
+        log::Warn().Println("Backing off:", text);
+        outcome = Fail(text);
+      }
+    } else {
       quickExits = 0;
-      return run;
     }
-    if (options.QuickExit <= std::chrono::nanoseconds::zero() ||
-        std::chrono::steady_clock::now() - started >= options.QuickExit) {
-      quickExits = 0;
-      continue;
-    }
-    if (++quickExits >= options.QuickExitsInARow && !shutdownChannel.Raised()) {
-      const std::string text =
-          fmt::format("agent exited with status 0 within {} of its start {} times in a row",
-                      log::DurationText(options.QuickExit), quickExits);
-      log::Warn().Println("Backing off:", text);
-      return Fail(text);
-    }
+    if (!shutdownChannel.Raised() && judgeRun(findings, outcome)) continue;  // the rollback target at once
+    if (!outcome) return outcome;
   }
   return {};
+}
+
+void UpdaterApp::prepareWatch(const std::string& path, bool handedOff) {
+  if (!watchLoaded) {
+    watch = LoadWatch(flags.DataDir);
+    watchLoaded = true;
+  }
+  // The hand-off file names another executable now: the one watched is not run any more.
+  if (watch && watch->Executable != path) {
+    log::Info().Println("No longer watching agent", watch->Executable);
+    watch.reset();
+    RemoveWatch(flags.DataDir);
+  }
+  // A hand-off since the last start: the agent that ran last asked for this executable. (A hand-off file
+  // found at this program's start, without a watch on disk, was put there before and is not judged.)
+  if (!watch && handedOff && !lastStarted.empty() && path != lastStarted) {
+    auto good = LoadLastGood(flags.DataDir);
+    if (!good || good->Executable != path) {
+      watch = WatchState{.Executable = path,
+                         .Version = StoreVersionOf(flags.DataDir, path),
+                         .Since = datetime::Time::Now(),
+                         .Failures = 0,
+                         .PreviousCheckedIn = lastCheckedIn,
+                         .CheckedIn = false};
+      log::Info().Println("Watching upgraded agent", path, "for", options.Rollback.Grace);
+      if (auto st = SaveWatch(flags.DataDir, *watch); !st)
+        log::Warn().Println("Failed to save upgrade watch", st.error());
+    }
+  }
+  lastStarted = path;
+}
+
+void UpdaterApp::watchRun(const std::string& path, int pid, datetime::Time startedAt,
+                          const sync::Signal& done, std::optional<WatchState> w, RunFindings& findings) {
+  auto good = LoadLastGood(flags.DataDir);
+  bool proving = !good || good->Executable != path;
+  while (w || proving) {
+    // Without a watch only the end of the stable period matters.
+    std::chrono::nanoseconds wait = options.WatchPoll;
+    if (!w) wait = std::max(wait, options.StablePeriod - datetime::Time::Now().Sub(startedAt));
+    if (done.WaitFor(wait)) return;
+    const datetime::Time now = datetime::Time::Now();
+    const bool checkedIn = AgentCheckedIn(flags.DataDir, pid);
+    findings.checkedIn = findings.checkedIn || checkedIn;
+    if (proving && checkedIn && now.Sub(startedAt) >= options.StablePeriod) {
+      proving = false;
+      const LastGood record{.Executable = path,
+                            .DefaultAgent = DefaultAgentPrint(configDefaultExe().value_or("")),
+                            .RecordedAt = now};
+      if (auto st = SaveLastGood(flags.DataDir, record); !st) {
+        log::Warn().Println("Failed to record the last good agent", st.error());
+      } else {
+        log::Info().Println("Recorded last good agent", path);
+      }
+    }
+    if (!w) continue;
+    if (checkedIn && !w->CheckedIn) {
+      w->CheckedIn = true;
+      (void)SaveWatch(flags.DataDir, *w);
+    }
+    const Decision d = options.Rollback.While(*w, now);
+    if (d.verdict == Verdict::kWatching) continue;
+    findings.decision = d;
+    if (d.verdict == Verdict::kPassed) {
+      log::Info().Println("Upgraded agent passed its watch", path);
+      RemoveWatch(flags.DataDir);
+      w.reset();
+      continue;
+    }
+    // The rollback follows the end of this agent, which is asked to stop the way Stop asks it.
+    std::lock_guard<std::mutex> lock(mu);
+    if (child && !isShutdown) stopChildHaveLock();
+    return;
+  }
+}
+
+bool UpdaterApp::judgeRun(const RunFindings& findings, const Status& outcome) {
+  if (!watch) return false;
+  if (lastCheckedIn) watch->CheckedIn = true;
+  Decision d;
+  if (findings.decision) {
+    d = *findings.decision;
+  } else {
+    d = options.Rollback.AfterRun(*watch,
+                                  RunEnd{.failed = !outcome, .what = outcome ? "" : outcome.error().text()},
+                                  datetime::Time::Now());
+  }
+  switch (d.verdict) {
+    case Verdict::kRollBack:
+      rollBack(d.reason);
+      return true;
+    case Verdict::kPassed:
+      watch.reset();
+      RemoveWatch(flags.DataDir);
+      return false;
+    case Verdict::kWatching:
+      if (auto st = SaveWatch(flags.DataDir, *watch); !st)
+        log::Warn().Println("Failed to save upgrade watch", st.error());
+      return false;
+  }
+  return false;
+}
+
+void UpdaterApp::rollBack(const std::string& reason) {
+  const WatchState given = *watch;
+  watch.reset();
+  const std::string defaultExe = configDefaultExe().value_or("");
+  std::string target = defaultExe;
+  if (auto good = LoadLastGood(flags.DataDir);
+      good && good->Executable != given.Executable && IsExecutableFile(good->Executable)) {
+    // The operator's upgrade wins: a default agent installed after the last good one was recorded.
+    if (good->Executable == defaultExe || DefaultAgentPrint(defaultExe) == good->DefaultAgent) {
+      target = good->Executable;
+    } else {
+      log::Info().Println("The default agent was installed after the last good agent", good->Executable);
+    }
+  }
+  log::Error().Println("Rolling back agent upgrade", given.Executable,
+                       "version " + (given.Version.empty() ? std::string("unknown") : given.Version) + ":",
+                       reason);
+  if (!given.Version.empty()) {
+    if (auto st = status::AddRejectedVersion(flags.DataDir, given.Version); !st)
+      log::Error().Println("Failed to record the rejected agent version", given.Version, st.error());
+  }
+  const std::string location = flags.ExeLocation();
+  const status::RollbackState record{.Executable = given.Executable,
+                                     .Version = given.Version,
+                                     .Reason = reason,
+                                     .RolledBackAt = datetime::Time::Now(),
+                                     .RunningInstead = target};
+  if (auto st = cio::StringWrite(status::EncodeRollbackState(record), location + ".rejected", 0644,
+                                 cio::Durability::kSync);
+      !st) {
+    log::Error().Println("Failed to write", location + ".rejected", st.error());
+  }
+  Status placed = target == defaultExe ? platform::Remove(location)
+                                       : cio::StringWrite(target, location, 0644, cio::Durability::kSync);
+  if (!placed && !placed.error().Is(ErrorKind::kNotFound)) {
+    log::Error().Println("Failed to replace the hand-off file", location, placed.error());
+  }
+  RemoveWatch(flags.DataDir);
+  log::Info().Println("Running agent", target, "instead");
 }
 
 std::string HandOffExecutable(const std::string& location) {
@@ -113,8 +298,9 @@ std::string HandOffExecutable(const std::string& location) {
   return path;
 }
 
-std::expected<std::string, Error> UpdaterApp::agentPath() {
+std::expected<std::string, Error> UpdaterApp::agentPath(bool* handedOff) {
   std::string path = HandOffExecutable(flags.ExeLocation());
+  if (handedOff != nullptr) *handedOff = !path.empty();
   if (path.empty()) {
     auto defaultExe = configDefaultExe();
     if (!defaultExe) {
@@ -144,6 +330,13 @@ void UpdaterApp::recordAgent(const std::string& executable, int agentPid) {
 Status UpdaterApp::runAgent(const std::vector<std::string>& args, bool record) {
   auto path = agentPath();
   if (!path) return Fail(path.error());
+  return runAgentAt(*path, args, record, nullptr);
+}
+
+Status UpdaterApp::runAgentAt(
+    const std::string& exe, const std::vector<std::string>& args, bool record,
+    const std::function<void(int pid, std::shared_ptr<sync::Signal> done)>& started) {
+  const std::string* path = &exe;
   std::shared_ptr<platform::Process> agent;
   std::shared_ptr<sync::Signal> done;
   {
@@ -159,6 +352,7 @@ Status UpdaterApp::runAgent(const std::vector<std::string>& args, bool record) {
     childDone = done = std::make_shared<sync::Signal>();
   }
   if (record) recordAgent(*path, agent->Pid());
+  if (started) started(agent->Pid(), done);
   if (options.AdoptOrphans) platform::WaitReapingOrphans(agent->Pid());
   auto state = agent->Wait();
   // What the agent started was handed to this process when the agent died: none of it may outlive it.

@@ -16,17 +16,28 @@
 // Orphans: with AdoptOrphans, nothing an agent started outlives that agent's end by more than the time
 // it takes to kill it (see UpdaterOptions).
 //
+// Upgrades and rollback: the first start of an executable that the hand-off file newly names begins a
+// watch of it (RollbackPolicy, kept on disk in upgrade-watch.json so that it outlives a restart of this
+// program). When the policy gives the executable up, the base program moves the hand-off aside to
+// "exe-location.rejected", lists the version in "rejected-versions", and runs the last good executable
+// (last-good), or the default agent when there is none or the default agent was installed after it.
+// While an agent runs under watch, or has not yet proved itself good, the task "Watch-agent" looks at
+// its state file every WatchPoll; it may stop the agent for a rollback the way Stop does.
+//
 // Stopping: Stop sends the running agent the terminate signal, so the agent stops its modules its own
 // way, and kills it only when it has not ended after StopGrace. Recording a new agent and Stop exclude
 // each other, and no agent is started once Stop has run, so a stop never misses an agent.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/rollback_policy.h"
 #include "base/svc/svc.h"
 #include "common/bootstrap/flags.h"
 #include "common/datetime/datetime.h"
@@ -57,7 +68,18 @@ struct UpdaterOptions {
   // that started) is killed and reaped before the next agent starts. Only the program's entry point
   // sets it: it reaps children the updater did not start.
   bool AdoptOrphans = false;
+//
+  // An agent that ran this long and showed a successful check-in since its start is the last good one.
+  std::chrono::nanoseconds StablePeriod = std::chrono::minutes(10);
+  // When a handed-over executable is given up.
+  RollbackPolicy Rollback{};
+  // How often the agent's state file is looked at while its run is watched.
+  std::chrono::nanoseconds WatchPoll = std::chrono::seconds(5);
 };
+
+// The updater's options with the test-only shortenings that the environment sets: whole milliseconds
+// in CORVANTIS_TEST_STABLE_MS, CORVANTIS_TEST_UPGRADE_GRACE_MS and CORVANTIS_TEST_WATCH_POLL_MS.
+UpdaterOptions OptionsFromEnvironment();
 
 // The default agent executable: "corvantis-config" (with the platform's executable suffix) in the
 // directory of this program's own executable.
@@ -94,11 +116,30 @@ class UpdaterApp final : public svc::Service {
   bool ExitSuccess() const { return exitSuccess; }
 
  private:
+  // What the task "Watch-agent" found during one agent run; read by "run-base" once the task ended.
+  struct RunFindings {
+    bool checkedIn = false;
+    std::optional<Decision> decision;  // the watch passed, or the agent was stopped for a rollback
+  };
+
   Status runConfigLoop();
   // runConfig, recording the started agent in the state file when `record`.
   Status runAgent(const std::vector<std::string>& args, bool record);
+  // runAgent with the executable `path`; `started` (may be empty) is called with the agent's process id
+  // and its done signal once it runs.
+  Status runAgentAt(const std::string& path, const std::vector<std::string>& args, bool record,
+                    const std::function<void(int pid, std::shared_ptr<sync::Signal> done)>& started);
   void recordAgent(const std::string& executable, int agentPid);
-  std::expected<std::string, Error> agentPath();
+  // The executable to run; `handedOff` tells whether the hand-off file named it.
+  std::expected<std::string, Error> agentPath(bool* handedOff = nullptr);
+  // Begins, goes on with or drops the watch before a start of `path`.
+  void prepareWatch(const std::string& path, bool handedOff);
+  // Body of "Watch-agent" for the agent `pid` started from `path` at `startedAt`.
+  void watchRun(const std::string& path, int pid, datetime::Time startedAt, const sync::Signal& done,
+                std::optional<WatchState> watch, RunFindings& findings);
+  // Counts the ended run against the watch; true when it rolled back.
+  bool judgeRun(const RunFindings& findings, const Status& outcome);
+  void rollBack(const std::string& reason);
   // Sends the recorded agent the terminate signal and starts its kill after the grace period.
   void stopChildHaveLock();
 
@@ -109,6 +150,12 @@ class UpdaterApp final : public svc::Service {
   const bool exitSuccess = true;
   const datetime::Time startedAt = datetime::Time::Now();
   int quickExits = 0;  // only "run-base" touches it: status-0 exits in a row, each soon after its start
+  // Only "run-base" touches these: the executable under watch (loaded from disk on the first start),
+  // the executable started last and whether that agent had a successful check-in.
+  std::optional<WatchState> watch;
+  bool watchLoaded = false;
+  std::string lastStarted;
+  bool lastCheckedIn = false;
 
   std::mutex mu;
   bool isShutdown = false;                   // guarded by mu

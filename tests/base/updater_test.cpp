@@ -3,14 +3,19 @@
 #include "base/updater.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/upgrade_watch.h"
+#include "common/status/rollback.h"
+#include "common/status/state.h"
 #include "support/datagram.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -40,6 +45,36 @@ class UpdaterTest : public ::testing::Test {
     std::string line = std::string("start ") + FAKE_AGENT;
     for (const std::string& a : flags_.ToModuleArgs()) line += " " + a;
     return line;
+  }
+
+  // The agent an upgrade hands over to: a copy of the stand-in in the module store, as version 9.9.9.
+  std::string Upgrade() {
+    const std::string path = dir_.File("modules/corvantis-config/9.9.9/corvantis-config");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(FAKE_AGENT, path, std::filesystem::copy_options::overwrite_existing);
+    return path;
+  }
+  std::string StartReportOf(const std::string& exe) const {
+    return "start " + exe +
+           StartReport().substr(std::string("start ").size() + std::string(FAKE_AGENT).size());
+  }
+  // The stand-in proved itself good before: it is the last good agent, recorded with the default agent
+  // as it is now.
+  void StandInIsLastGood() {
+    ASSERT_TRUE(SaveLastGood(dir_.str(), {.Executable = FAKE_AGENT,
+                                          .DefaultAgent = DefaultAgentPrint(configDefaultExe().value_or("")),
+                                          .RecordedAt = datetime::Time::Now()}));
+  }
+  // The process id of the agent the updater started last, from its state file.
+  int RecordedAgentPid() {
+    int pid = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (pid == 0 && Clock::now() < deadline) {
+      auto state = status::DecodeBaseState(testsupport::ReadFile(dir_.File("base-state.json")));
+      if (state) pid = static_cast<int>(state->AgentPid);
+      if (pid == 0) std::this_thread::sleep_for(5ms);
+    }
+    return pid;
   }
 
   TempDir dir_;
@@ -190,6 +225,101 @@ TEST_F(UpdaterTest, TheHandOffFileNamesOnlyAnExecutableFile) {
       EXPECT_TRUE(logs_.Contains("WARNING", c.warning)) << c.name;
     }
   }
+}
+
+TEST_F(UpdaterTest, AnUpgradeThatFailsAtOnceIsRolledBackToTheLastGoodAgentAfterThreeFailures) {
+  StandInIsLastGood();
+  const std::string upgrade = Upgrade();
+  Plan("handoff " + upgrade + "\nexit 1\nexit 1\nexit 1\nwait\n");
+  UpdaterApp app(flags_,
+                 {.BaseDelay = 50ms, .Rollback = {.FailuresInARow = 3, .Grace = 60s}, .WatchPoll = 20ms});
+  app.Start();
+  ASSERT_EQ(events_.Recv(), StartReport());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(events_.Recv(), StartReportOf(upgrade)) << i;
+  ASSERT_EQ(events_.Recv(), StartReport()) << "the last good agent runs again";
+  EXPECT_TRUE(logs_.Has("ERROR", "Rolling back agent upgrade " + upgrade +
+                                     " version 9.9.9: exit status 1, 3 failures in a row"));
+  EXPECT_EQ(testsupport::ReadFile(dir_.File("exe-location")), FAKE_AGENT);
+  EXPECT_EQ(status::ReadRejectedVersions(dir_.str()), std::vector<std::string>{"9.9.9"});
+  auto record = status::DecodeRollbackState(testsupport::ReadFile(dir_.File("exe-location.rejected")));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Executable, upgrade);
+  EXPECT_EQ(record->Version, "9.9.9");
+  EXPECT_EQ(record->Reason, "exit status 1, 3 failures in a row");
+  EXPECT_EQ(record->RunningInstead, FAKE_AGENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("upgrade-watch.json")));
+  app.Stop();
+  app.Wait();
+  EXPECT_EQ(events_.Recv(), "terminated");
+}
+
+// No check-in within the grace period, while the agent before had one; the watch is on disk, so an
+// updater started afresh during it goes on with it.
+TEST_F(UpdaterTest, AnUpgradeWithoutACheckInIsRolledBackAlsoAfterARestartOfTheBase) {
+  StandInIsLastGood();
+  const std::string upgrade = Upgrade();
+  Plan("wait\n");
+  {
+    UpdaterApp app(flags_, {.Rollback = {.Grace = 60s}, .WatchPoll = 20ms});
+    app.Start();
+    ASSERT_EQ(events_.Recv(), StartReport());
+    const int pid = RecordedAgentPid();
+    ASSERT_GT(pid, 0);
+    status::AgentState checkedIn;
+    checkedIn.Pid = pid;
+    checkedIn.StartedAt = datetime::Time::Now();
+    checkedIn.Registration.LastSuccessAt = datetime::Time::Now();
+    WriteFile(dir_.File("agent-state.json"), status::EncodeAgentState(checkedIn));
+    // The agent hands over: it names the upgrade and ends with status 0.
+    WriteFile(dir_.File("exe-location"), upgrade);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(events_.Recv(), "terminated");
+    ASSERT_EQ(events_.Recv(), StartReportOf(upgrade));
+    auto watch = LoadWatch(dir_.str());
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->Executable, upgrade);
+    EXPECT_EQ(watch->Version, "9.9.9");
+    EXPECT_TRUE(watch->PreviousCheckedIn);
+    EXPECT_FALSE(watch->CheckedIn);
+    app.Stop();
+    app.Wait();
+    ASSERT_EQ(events_.Recv(), "terminated");
+  }
+  ASSERT_TRUE(LoadWatch(dir_.str())) << "the stop of the base program ended the watch";
+  UpdaterApp restarted(flags_, {.Rollback = {.Grace = 500ms}, .WatchPoll = 20ms});
+  restarted.Start();
+  ASSERT_EQ(events_.Recv(), StartReportOf(upgrade));
+  ASSERT_EQ(events_.Recv(), "terminated");
+  ASSERT_EQ(events_.Recv(), StartReport()) << "the last good agent runs again";
+  EXPECT_TRUE(
+      logs_.Has("ERROR", "Rolling back agent upgrade " + upgrade +
+                             " version 9.9.9: no successful check-in within 500ms of its first start"));
+  EXPECT_EQ(status::ReadRejectedVersions(dir_.str()), std::vector<std::string>{"9.9.9"});
+  restarted.Stop();
+  restarted.Wait();
+  EXPECT_EQ(events_.Recv(), "terminated");
+}
+
+// The default agent rule: the last good agent is run after a rollback unless the default agent was
+// installed after it was recorded, and an upgrade that checks in passes its watch and stays.
+TEST_F(UpdaterTest, ARollbackRunsTheDefaultAgentWhenThePackageInstalledItAfterTheLastGoodOne) {
+  ASSERT_TRUE(SaveLastGood(dir_.str(), {.Executable = FAKE_AGENT,
+                                        .DefaultAgent = "another installation",
+                                        .RecordedAt = datetime::Time::Now()}));
+  const std::string upgrade = Upgrade();
+  Plan("handoff " + upgrade + "\nexit 2\n");
+  UpdaterApp app(flags_,
+                 {.BaseDelay = 20ms, .MaxDelay = 20ms, .Rollback = {.FailuresInARow = 2}, .WatchPoll = 20ms});
+  app.Start();
+  ASSERT_EQ(events_.Recv(), StartReport());
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(events_.Recv(), StartReportOf(upgrade)) << i;
+  ASSERT_TRUE(
+      logs_.WaitForContaining("INFO", "Running agent " + configDefaultExe().value_or("?") + " instead"));
+  EXPECT_TRUE(logs_.Has(
+      "INFO", "The default agent was installed after the last good agent " + std::string(FAKE_AGENT)));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("exe-location"))) << "the default agent needs no hand-off";
+  app.Stop();
+  app.Wait();
 }
 
 }  // namespace

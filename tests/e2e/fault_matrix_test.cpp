@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -751,11 +753,11 @@ class WithBase : public FaultMatrix {
     if (agent > 0 && !e2e::Eventually([&] { return e2e::Gone(agent); }, 10s)) kill(agent, SIGKILL);
     FaultMatrix::TearDown();
   }
-  void StartBase() {
+  void StartBase(e2e::Env extra = {}) {
+    extra.insert({{"AWS_EC2_METADATA_DISABLED", "true"}, {"CORVANTIS_TEST_MODULE_KILL_MS", "300"}});
     basePid = e2e::Spawn(dir.File("bin/corvantis-base"),
                          {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath},
-                         {{"AWS_EC2_METADATA_DISABLED", "true"}, {"CORVANTIS_TEST_MODULE_KILL_MS", "300"}},
-                         dir.File("base-out.txt"), dir.File("base-err.txt"));
+                         extra, dir.File("base-out.txt"), dir.File("base-err.txt"));
     ASSERT_GT(basePid, 0);
   }
   // The agent the base program runs now, or -1.
@@ -968,6 +970,170 @@ TEST_F(WithBase, AnUpgradeToAnAgentThatExitsAtOnceIsRetriedWithBackOffUntilTheOp
   ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
   EXPECT_NE(SoundRegistration(), "");
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Broken upgrades: the intake offers an agent that fails on this host. The base program rolls back to
+// the agent that ran before, the modules run again, and the version is not fetched again.
+
+struct UpgradeRow {
+  const char* name;
+  // The offered agent program; "{starts}" is replaced by a file for its start times, "{upgrade}" by an
+  // agent build that reports "2.2.0.upgrade" as its version.
+  std::string program;
+  std::string version;
+  std::string reason;            // of the rollback
+  bool killBase = false;         // the base program is killed during the watch and started again
+  bool thenGoodUpgrade = false;  // afterwards a sound agent is offered, taken, and stays
+};
+void PrintTo(const UpgradeRow& row, std::ostream* os) { *os << row.name; }
+
+class BrokenUpgrade : public WithBase, public ::testing::WithParamInterface<UpgradeRow> {
+ protected:
+  // The reply with "steady" and the offer of `version`, whose archive holds `program` as the agent.
+  void OfferAgent(const std::string& version, const std::string& program) {
+    const std::string manifest = R"({"module":"corvantis-config","version":")" + version + R"(","os":")" +
+                                 std::string(platform::kOs) + R"(","arch":")" + std::string(platform::kArch) +
+                                 R"(","exe":"bin/agent"})";
+    const std::string archive = tessary::overlord::testing::Gzip(tessary::overlord::testing::TarBuilder()
+                                                                     .File("manifest.json", manifest)
+                                                                     .File("bin/agent", program)
+                                                                     .End()
+                                                                     .Bytes());
+    json offer = Entry("agent-" + version + ".tgz", archive, version, nullptr)["location"];
+    SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}},
+             {{"configModule", offer}, {"checkinIn", 1}});
+  }
+  int Downloads(const std::string& version) {
+    std::lock_guard<std::mutex> lock(mu);
+    return downloads[version];
+  }
+  // Module "steady" answered its first message after the log's first `offset` bytes.
+  bool SteadyStartedAfter(size_t offset) const {
+    const std::string log = Log();
+    const std::string head = "Received message from steady {";
+    for (size_t at = log.find(head, offset); at != std::string::npos; at = log.find(head, at + 1)) {
+      if (log.substr(at, log.find('\n', at) - at).find(R"("got":"initial")") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  static long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::map<std::string, int> downloads;  // guarded by mu: archive requests per offered agent version
+};
+
+TEST_P(BrokenUpgrade, TheBaseRollsBackAndTheVersionIsNotTakenAgain) {
+  const UpgradeRow& row = GetParam();
+  const std::string starts = dir.File("starts");
+  std::string program = row.program;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"{starts}", starts}, {"{upgrade}", UPGRADE_AGENT_PATH}}) {
+    for (size_t at; (at = program.find(key)) != std::string::npos;) program.replace(at, key.size(), value);
+  }
+  SetArchiveFault([this](const httplib::Request& req, httplib::Response&) {
+    const std::string file = req.path.substr(req.path.rfind('/') + 1);
+    if (file.starts_with("agent-")) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++downloads[file.substr(6, file.size() - 6 - 4)];
+    }
+    return false;
+  });
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}}, {{"checkinIn", 1}});
+  const e2e::Env timings = {{"CORVANTIS_TEST_MIN_CHECKIN_MS", "500"},
+                            {"CORVANTIS_TEST_UPGRADE_GRACE_MS", "4000"},
+                            {"CORVANTIS_TEST_WATCH_POLL_MS", "100"}};
+  StartBase(timings);
+  ASSERT_TRUE(WaitAnswers("steady", "initial", 1));
+  ASSERT_TRUE(Logged("Checkin Successful"));
+
+  OfferAgent(row.version, program);
+  const std::string exe = dataDir + "/modules/corvantis-config/" + row.version + "/corvantis-config";
+  ASSERT_TRUE(Logged("Starting process " + exe + " with args"));
+  if (row.killBase) {
+    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(dataDir + "/upgrade-watch.json"); }));
+    // Killed once the new agent runs as itself (its state file names it), so it has asked to be ended
+    // with its parent.
+    int agent = -1;
+    ASSERT_TRUE(e2e::Eventually([&] {
+      agent = AgentPid();
+      const json state = json::parse(ReadFile(dataDir + "/agent-state.json"), nullptr, false);
+      return agent > 0 && state.is_object() && state.value("pid", 0) == agent;
+    }));
+    kill(basePid, SIGKILL);
+    EXPECT_EQ(e2e::WaitExit(basePid), -1);
+    basePid = -1;
+    if (agent > 0) {
+      EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(agent); }, 10s));
+    }
+    ASSERT_TRUE(fs::exists(dataDir + "/upgrade-watch.json")) << "the watch is on disk";
+    StartBase(timings);
+  }
+  const std::string rollback =
+      "Rolling back agent upgrade " + exe + " version " + row.version + ": " + row.reason;
+  ASSERT_TRUE(Logged(rollback, 60s)) << rollback;
+  const size_t rolledBackAt = Log().find(rollback);
+  ASSERT_TRUE(e2e::Eventually([&] { return SteadyStartedAfter(rolledBackAt); }, 30s))
+      << "the modules run again";
+  const long long modulesBack = NowNs();
+  if (fs::exists(starts)) {
+    std::ifstream in(starts);
+    long long first = 0;
+    in >> first;
+    const auto took = std::chrono::nanoseconds(modulesBack - first);
+    std::cout << "[ measured ] " << row.name
+              << ": from the broken agent's first start to modules running again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    RecordProperty("modules_back_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 12s) << "the rollback takes longer than the back-off of three failures";
+  }
+  EXPECT_EQ(ReadFile(dataDir + "/rejected-versions"), row.version + "\n");
+  EXPECT_FALSE(fs::exists(dataDir + "/exe-location")) << "the default agent runs again";
+  EXPECT_TRUE(fs::exists(dataDir + "/exe-location.rejected"));
+  EXPECT_FALSE(fs::exists(dataDir + "/upgrade-watch.json"));
+
+  // Three further check-ins still offer the version: it is neither fetched nor handed over again.
+  const int fetched = Downloads(row.version);
+  const int checkinsNow = Checkins();
+  ASSERT_TRUE(e2e::Eventually([&] { return Checkins() >= checkinsNow + 3; }, 30s));
+  EXPECT_EQ(Downloads(row.version), fetched);
+  EXPECT_TRUE(Logged("Not upgrading to rejected agent version " + row.version));
+  EXPECT_EQ(Count("Requesting application upgrade"), 1u);
+  EXPECT_EQ(kill(basePid, 0), 0) << "the base program ended";
+  EXPECT_NE(SoundRegistration(), "");
+
+  if (!row.thenGoodUpgrade) return;
+  // A sound agent offered later is taken, passes its watch and stays; the list is left as it was.
+  OfferAgent("2.2.0.upgrade", "#!/bin/sh\nexec '" + std::string(UPGRADE_AGENT_PATH) + "' \"$@\"\n");
+  const std::string good = dataDir + "/modules/corvantis-config/2.2.0.upgrade/corvantis-config";
+  ASSERT_TRUE(Logged("Starting process " + good + " with args"));
+  ASSERT_TRUE(Logged("Upgraded agent passed its watch " + good, 30s));
+  const size_t passedAt = Log().find("Upgraded agent passed its watch");
+  const int checkinsThen = Checkins();
+  ASSERT_TRUE(e2e::Eventually([&] { return Checkins() >= checkinsThen + 3; }, 30s));
+  EXPECT_EQ(Log().find("Rolling back agent upgrade " + good), std::string::npos);
+  EXPECT_EQ(Log().find("Starting process", passedAt), std::string::npos) << "the upgraded agent did not stay";
+  EXPECT_EQ(ReadFile(dataDir + "/exe-location"), good);
+  EXPECT_EQ(ReadFile(dataDir + "/rejected-versions"), row.version + "\n");
+  EXPECT_EQ(Count("Requesting application upgrade"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, BrokenUpgrade,
+    ::testing::Values(
+        UpgradeRow{"exits_at_once", "#!/bin/sh\ndate +%s%N >> '{starts}'\nexit 1\n", "9.9.9",
+                   "exit status 1, 3 failures in a row", false, true},
+        UpgradeRow{"never_checks_in",
+                   "#!/bin/sh\nCORVANTIS_INTAKE=http://127.0.0.1:1/intake exec '{upgrade}' \"$@\"\n",
+                   "2.2.0.upgrade", "no successful check-in within 4s of its first start"},
+        UpgradeRow{"base_killed_during_the_watch",
+                   "#!/bin/sh\nCORVANTIS_INTAKE=http://127.0.0.1:1/intake exec '{upgrade}' \"$@\"\n",
+                   "2.2.0.upgrade", "no successful check-in within 4s of its first start", true}),
+    [](const ::testing::TestParamInfo<UpgradeRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvantis

@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/platform/paths.h"
 #include "common/platform/process.h"
+#include "common/status/rollback.h"
 
 namespace corvantis::status {
 namespace {
@@ -191,6 +192,12 @@ void AddRaw(nlohmann::ordered_json& out, const std::string& name,
   out[name] = json::Parse<nlohmann::ordered_json>(loaded->first).value_or(nullptr);
 }
 
+// The rollback lines after a blank line, or nothing when the host has turned no upgrade away.
+std::string RollbackSection(const std::string& dataDir) {
+  const std::string lines = RenderRollbacks(dataDir);
+  return lines.empty() ? "" : "\n" + lines;
+}
+
 }  // namespace
 
 Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive) {
@@ -201,8 +208,8 @@ Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, con
     // A file that reads is printed as itself; the wrapper only carries the reason of one that does not.
     return {json::Dump(agent.loaded ? out["agent"] : out) + "\n", agent.health.code};
   }
-  if (!agent.loaded) return {agent.loaded.error() + "\n", kNotRunning};
-  return {RenderAgent(agent.loaded->second, agent.health), agent.health.code};
+  if (!agent.loaded) return {agent.loaded.error() + "\n" + RollbackSection(dataDir), kNotRunning};
+  return {RenderAgent(agent.loaded->second, agent.health) + RollbackSection(dataDir), agent.health.code};
 }
 
 Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive) {
@@ -225,6 +232,7 @@ Report BaseReport(const std::string& dataDir, bool raw, datetime::Time now, cons
   }
   out += "\n";
   out += agent.loaded ? RenderAgent(agent.loaded->second, agent.health) : agent.loaded.error() + "\n";
+  out += RollbackSection(dataDir);
   return {out, code};
 }
 

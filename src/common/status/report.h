@@ -66,7 +66,8 @@ struct Report {
 // A state file that is missing, empty or cannot be decoded gives a one-line explanation (with `raw`
 // {"agent":null,"agentError":<explanation>}) and kNotRunning. With `raw` the output is always one JSON
 // document: the value read, not the bytes (a byte-order mark is dropped, text that is not UTF-8 reads as
-// U+FFFD).
+// U+FFFD). The table ends with the rejected agent versions and the last rollback when there are any
+// (rollback.h); neither makes the agent that runs now unhealthy.
 Report AgentReport(const std::string& dataDir, bool raw, datetime::Time now, const AliveFn& alive);
 
 // The base program's -status: its own lines, then the agent's table; the worse of both codes. With `raw`

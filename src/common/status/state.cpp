@@ -168,4 +168,23 @@ std::expected<BaseState, Error> DecodeBaseState(std::string_view text) {
   });
 }
 
+std::string EncodeRollbackState(const RollbackState& s) {
+  ordered_json doc = {{"executable", s.Executable},
+                      {"version", s.Version},
+                      {"reason", s.Reason},
+                      {"rolledBackAt", TimeJson(s.RolledBackAt)},
+                      {"runningInstead", s.RunningInstead}};
+  return json::Dump(doc);
+}
+
+std::expected<RollbackState, Error> DecodeRollbackState(std::string_view text) {
+  return Decode<RollbackState>(text, [](const ordered_json& doc, RollbackState& s) {
+    Read(doc, "executable", s.Executable);
+    Read(doc, "version", s.Version);
+    Read(doc, "reason", s.Reason);
+    Read(doc, "rolledBackAt", s.RolledBackAt);
+    Read(doc, "runningInstead", s.RunningInstead);
+  });
+}
+
 }  // namespace corvantis::status

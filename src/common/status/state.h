@@ -108,6 +108,22 @@ struct BaseState {
   bool operator==(const BaseState&) const = default;
 };
 
+// The record of the last rollback of an agent upgrade, which the base program keeps in
+// "exe-location.rejected" beside the hand-off file: the executable it turned away, its version (empty when
+// its path did not tell), why, when, and the executable it ran instead.
+//
+//   {"executable":"/var/lib/corvantis/modules/corvantis-config/2.3.0/corvantis-config","version":"2.3.0",
+//    "reason":"exit status 1, 3 failures in a row","rolledBackAt":..,"runningInstead":"/usr/lib/..."}
+struct RollbackState {
+  std::string Executable;       // "executable"
+  std::string Version;          // "version"
+  std::string Reason;           // "reason"
+  datetime::Time RolledBackAt;  // "rolledBackAt"
+  std::string RunningInstead;   // "runningInstead"
+
+  bool operator==(const RollbackState&) const = default;
+};
+
 std::string EncodeAgentState(const AgentState& state);
 std::string EncodeBaseState(const BaseState& state);
 
@@ -115,5 +131,7 @@ std::string EncodeBaseState(const BaseState& state);
 // not JSON, not an object, or holds a value of the wrong type fails with the reason.
 std::expected<AgentState, Error> DecodeAgentState(std::string_view text);
 std::expected<BaseState, Error> DecodeBaseState(std::string_view text);
+std::string EncodeRollbackState(const RollbackState& state);
+std::expected<RollbackState, Error> DecodeRollbackState(std::string_view text);
 
 }  // namespace corvantis::status

@@ -6,7 +6,9 @@
 // registration it first compares the offered agent version with the running one; when they differ it
 // prepares the offered agent in the store under the module name "corvantis-config" and asks the
 // application to hand over to it. Otherwise it creates, updates and removes one Module per module name so
-// that exactly the enabled modules of the registration run. A module entry whose value is null counts as
+// that exactly the enabled modules of the registration run. An offered agent version that the base
+// program rolled back on this host (status/rollback.h) is not taken: the modules are reconciled as if
+// the running version had been offered. A module entry whose value is null counts as
 // absent.
 //
 // Locks: the module mutex is held for the whole of SetRegistration, BroadcastConfig, Stop and Wait (it
@@ -88,6 +90,9 @@ class Overlord final : public module::Owner {
  private:
   using ModuleMap = std::map<std::string, std::shared_ptr<module::Module>>;
 
+  // Whether the offered agent `version` is one that the base program rolled back on this host (listed in
+  // the data directory's rejected versions); logs that once for each offered version.
+  bool rejectedHaveLock(const std::string& version);
   // Prepares the offered agent and asks for the hand-over; called when the versions differ.
   Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered);
   void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops);
@@ -109,6 +114,7 @@ class Overlord final : public module::Owner {
   bool expiredStop = false;
   // The unusable module names of the last registration, each logged once. Guarded by moduleMutex.
   std::set<std::string> skippedNames;
+  std::set<std::string> warnedRejected_;  // guarded by moduleMutex: rejected versions already logged
 };
 
 }  // namespace corvantis::tessary::overlord

@@ -11,6 +11,7 @@
 #include "common/datetime/datetime.h"
 #include "common/platform/process.h"
 #include "common/status/report.h"
+#include "common/status/rollback.h"
 #include "common/status/state.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +19,7 @@ namespace corvantis::status {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -503,6 +505,67 @@ TEST(BaseReport, AddsTheBaseProgramAndTheAgentItRuns) {
   EXPECT_TRUE(r.text.starts_with("corvantis-base is not running: no state file " + dir.str() +
                                  "/base-state.json\n\ncannot read the state file"))
       << r.text;
+}
+
+TEST(RejectedVersions, OnePerLineBoundedAndWithoutRepeats) {
+  TempDir dir;
+  EXPECT_TRUE(ReadRejectedVersions(dir.str()).empty()) << "no file lists none";
+  ASSERT_TRUE(AddRejectedVersion(dir.str(), "2.3.0"));
+  ASSERT_TRUE(AddRejectedVersion(dir.str(), " 2.4.0\n"));
+  ASSERT_TRUE(AddRejectedVersion(dir.str(), "2.3.0"));
+  EXPECT_EQ(ReadFile(dir.File("rejected-versions")), "2.3.0\n2.4.0\n");
+  for (const std::string& bad :
+       {std::string(), std::string("  "), std::string("a\nb"), std::string(kMaxVersionLength + 1, 'v')}) {
+    EXPECT_FALSE(AddRejectedVersion(dir.str(), bad)) << bad.size();
+  }
+  // An operator's edit: blank lines, white space, an over-long line and a repeat are read past.
+  WriteFile(dir.File("rejected-versions"),
+            "\n 1.0 \r\n" + std::string(kMaxVersionLength + 1, 'x') + "\n1.0\n1.1");
+  EXPECT_EQ(ReadRejectedVersions(dir.str()), (std::vector<std::string>{"1.0", "1.1"}));
+  // The oldest entries go once the list is full.
+  for (size_t i = 0; i < kMaxRejectedVersions + 5; ++i)
+    ASSERT_TRUE(AddRejectedVersion(dir.str(), "v" + std::to_string(i)));
+  const auto list = ReadRejectedVersions(dir.str());
+  ASSERT_EQ(list.size(), kMaxRejectedVersions);
+  EXPECT_EQ(list.front(), "v5");
+  EXPECT_EQ(list.back(), "v" + std::to_string(kMaxRejectedVersions + 4));
+}
+
+TEST(RejectedVersions, BothReportsShowThemAndTheLastRollbackAndTheAgentStaysHealthy) {
+  constexpr int64_t kBasePid = 4000;
+  TempDir dir;
+  WriteFile(dir.File("agent-state.json"), EncodeAgentState(Healthy()));
+  BaseState base;
+  base.Pid = kBasePid;
+  base.AgentPid = kAgentPid;
+  WriteFile(dir.File("base-state.json"), EncodeBaseState(base));
+  const AliveFn alive = AliveOnly({kBasePid, kAgentPid});
+  EXPECT_EQ(AgentReport(dir.str(), false, kNow, alive).text.find("rejected"), std::string::npos);
+
+  ASSERT_TRUE(AddRejectedVersion(dir.str(), "2.3.0"));
+  ASSERT_TRUE(AddRejectedVersion(dir.str(), "2.3.1"));
+  const RollbackState last{.Executable = "/d/modules/corvantis-config/2.3.1/corvantis-config",
+                           .Version = "2.3.1",
+                           .Reason = "exit status 1, 3 failures in a row",
+                           .RolledBackAt = At("2026-12-15T11:58:00.5Z"),
+                           .RunningInstead = "/usr/lib/corvantis/corvantis-config"};
+  WriteFile(dir.File("exe-location.rejected"), EncodeRollbackState(last));
+  ASSERT_EQ(DecodeRollbackState(EncodeRollbackState(last)), last);
+  const std::string lines =
+      "\nrejected versions  2.3.0, 2.3.1\n"
+      "last rollback      2026-12-15T11:58:00Z from 2.3.1 /d/modules/corvantis-config/2.3.1/corvantis-config "
+      "to "
+      "/usr/lib/corvantis/corvantis-config: exit status 1, 3 failures in a row\n";
+  for (const Report& r :
+       {AgentReport(dir.str(), false, kNow, alive), BaseReport(dir.str(), false, kNow, alive)}) {
+    EXPECT_EQ(r.code, kHealthy) << r.text;
+    EXPECT_TRUE(r.text.ends_with("status: healthy\n" + lines)) << r.text;
+  }
+  WriteFile(dir.File("exe-location.rejected"), "{torn");
+  EXPECT_NE(AgentReport(dir.str(), false, kNow, alive)
+                .text.find("last rollback      cannot read " + dir.str() +
+                           "/exe-location.rejected: not valid JSON"),
+            std::string::npos);
 }
 
 TEST(ProcessRuns, TellsALiveProcessFromAReapedOne) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -270,6 +271,54 @@ TEST_F(OverlordTest, AnotherAgentVersionIsPreparedAndHandedOverWithoutTouchingTh
   }
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(upgrades.at(0), tmp.str() + "/modules/corvantis-config/1.9.0/corvantis-config");
+}
+
+TEST_F(OverlordTest, ARejectedAgentVersionIsNotTakenAndTheModulesAreReconciled) {
+  // The base program rolled 1.9.0 back on this host; an operator may edit the list by hand.
+  testsupport::WriteFile(tmp.File("rejected-versions"), "0.1\n  1.9.0 \r\n\n");
+  testsupport::TestHttpServer server;
+  int fetched = 0;
+  std::mutex fetchMu;
+  server.Handle("/agent.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(fetchMu);
+    ++fetched;
+    res.status = 404;
+  });
+  const std::map<std::string, ModuleInfo> installed = {{"alpha", Install("alpha")},
+                                                       {"beta", Install("beta")}};
+  auto offer = [&](const std::string& version, const std::vector<std::string>& modules) {
+    auto r = Base();
+    r->ConfigModule = tessary::registrar::ModuleLocation{
+        .Url = server.Url() + "/agent.tgz", .Hash = "", .Version = version};
+    r->Modules = tessary::registrar::ModuleMap{};
+    for (const std::string& m : modules) (*r->Modules)[m] = installed.at(m);
+    return overlord->SetRegistration(r);
+  };
+  // Three offers of the rejected version: no download, no hand-over, one Warn line, and the modules
+  // follow each registration as they would with the running version offered.
+  EXPECT_TRUE(offer("1.9.0", {"alpha"}));
+  EXPECT_TRUE(offer("1.9.0", {"alpha", "beta"}));
+  EXPECT_TRUE(offer("1.9.0", {"beta"}));
+  EXPECT_EQ(Names(), std::vector<std::string>{"beta"});
+  EXPECT_EQ(logs.Count("WARNING", "Not upgrading to rejected agent version 1.9.0"), 1);
+  EXPECT_FALSE(logs.Has("WARNING", "Detected out of date config module 2.0.0.abc"));
+  {
+    std::lock_guard<std::mutex> lock(fetchMu);
+    EXPECT_EQ(fetched, 0);
+  }
+  // Another version is taken as before (its download fails here), and the list stays as it was.
+  EXPECT_FALSE(offer("1.9.1", {"beta"}));
+  EXPECT_TRUE(logs.Has("WARNING", "Detected out of date config module 2.0.0.abc"));
+  {
+    std::lock_guard<std::mutex> lock(fetchMu);
+    EXPECT_EQ(fetched, 1);
+  }
+  EXPECT_EQ(testsupport::ReadFile(tmp.File("rejected-versions")), "0.1\n  1.9.0 \r\n\n");
+  // Removed from the list by the operator: offered again, it is taken.
+  testsupport::WriteFile(tmp.File("rejected-versions"), "0.1\n");
+  EXPECT_FALSE(offer("1.9.0", {"beta"}));
+  std::lock_guard<std::mutex> lock(fetchMu);
+  EXPECT_EQ(fetched, 2);
 }
 
 }  // namespace
