@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                ec);
   std::filesystem::remove_all(path_, ec);
+  // A directory left behind is a fault of the test that owned it (often a process it started that still
+  // writes there): it fails that test.
+  if (ec) ADD_FAILURE() << "temporary directory " << path_ << " not removed: " << ec.message();
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
