@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -86,23 +87,51 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+namespace {
+
+// The words of `line` before any '#' comment.
+std::vector<std::string> Words(std::string_view line) {
+  std::istringstream in(std::string(line.substr(0, line.find('#'))));
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string ReadWhole(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+bool HostNameResolvesLocallyFrom(std::string_view hosts, std::string_view nsswitch, std::string_view name) {
+  if (name.empty()) return false;
+  bool filesFirst = false;
+  std::istringstream nss{std::string(nsswitch)};
+  for (std::string line; std::getline(nss, line);) {
+    const auto words = Words(line);
+    if (words.empty() || words[0] != "hosts:") continue;
+    filesFirst = words.size() > 1 && words[1] == "files";
+  }
+  if (!filesFirst) return false;
+  // Whatever address the file gives the name (127.0.0.1, the stock 127.0.1.1, a container's own), the
+  // files source answers both lookups: the name, then that address.
+  std::istringstream lines{std::string(hosts)};
+  for (std::string line; std::getline(lines, line);) {
+    const auto words = Words(line);
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == name) return true;
+    }
+  }
+  return false;
+}
+
 bool HostNameResolvesLocally() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return false;
-  std::ifstream hosts("/etc/hosts"), nss("/etc/nsswitch.conf");
-  std::stringstream h, n;
-  h << hosts.rdbuf();
-  n << nss.rdbuf();
-  std::istringstream lines(h.str());
-  bool listed = false;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string address, word;
-    words >> address;
-    if (address != "127.0.0.1") continue;
-    while (words >> word) listed = listed || word == name;
-  }
-  return listed && n.str().find("hosts:          files") != std::string::npos;
+  return HostNameResolvesLocallyFrom(ReadWhole("/etc/hosts"), ReadWhole("/etc/nsswitch.conf"), name);
 }
 
 }  // namespace corvantis::e2e

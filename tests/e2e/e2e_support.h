@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvantis::e2e {
@@ -28,8 +29,11 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(6
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// True when this machine's host name is looked up in /etc/hosts (as 127.0.0.1) before any name server,
-// so the agent's host name lookup at check-in stays on the machine.
+// True when /etc/hosts names this machine's host name (at any address: 127.0.0.1, the stock 127.0.1.1, a
+// container's own address) and the name service asks that file before any other source, so the agent's
+// host name lookups at check-in (the name, then its address) are answered on the machine.
 bool HostNameResolvesLocally();
+// The same decision from the texts of /etc/hosts and /etc/nsswitch.conf and the host name.
+bool HostNameResolvesLocallyFrom(std::string_view hosts, std::string_view nsswitch, std::string_view name);
 
 }  // namespace corvantis::e2e

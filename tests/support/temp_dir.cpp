@@ -1,13 +1,18 @@
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvantis::testsupport {
 
@@ -17,7 +22,52 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+namespace {
+
+// True when `link` (a /proc symbolic link) points into `dir`, also at a file since removed.
+bool PointsInto(const std::filesystem::path& link, const std::string& dir) {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(link, ec).string();
+  return !ec && target.starts_with(dir) && (target.size() == dir.size() || target[dir.size()] == '/');
+}
+
+// True when process `pid` has ended (a zombie waiting for its reaper counts as ended).
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// Kills every process that runs a program from `dir` or works in it (the programs a test installed there
+// and what they started from there, such as an agent's modules) and waits for them to end, so that none
+// writes into the directory while it is removed.
+void EndProcessesIn(const std::filesystem::path& dir) {
+  std::vector<pid_t> killed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    if (PointsInto(entry.path() / "exe", dir.string()) || PointsInto(entry.path() / "cwd", dir.string())) {
+      if (kill(pid, SIGKILL) == 0) killed.push_back(pid);
+    }
+  }
+  // A killed process ends within moments; the bound only keeps a stuck one from hanging the suite.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : killed) {
+    while (!Ended(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
+  EndProcessesIn(path_);
   std::error_code ec;
   // Make read-only directories left by a test removable again.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
@@ -28,6 +78,9 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                ec);
   std::filesystem::remove_all(path_, ec);
+  // A directory left behind is a fault of the test that owned it (often a process it started that still
+  // writes there): it fails that test.
+  if (ec) ADD_FAILURE() << "temporary directory " << path_ << " not removed: " << ec.message();
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -1,5 +1,7 @@
 // A fresh directory under the system's temporary directory, removed with everything in it at the end
-// of the test.
+// of the test, also when the test failed: the fixture or the test body that holds it owns it. Processes
+// still running a program from it or working in it are killed first; a directory that still cannot be
+// removed fails the test.
 #pragma once
 
 #include <filesystem>

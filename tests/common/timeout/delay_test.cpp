@@ -98,14 +98,20 @@ TEST(RandomTest, SeedFixesTheSequence) {
 }
 
 TEST(RandomTest, SeedFromClockUsesWholeSeconds) {
+  // The whole seconds of the clock SeedFromClock reads. time() would not do: it reads a coarser copy of
+  // that clock, which turns to the next second a few milliseconds later.
+  const auto wholeSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
   for (;;) {
-    const std::time_t before = std::time(nullptr);
+    const int64_t before = wholeSeconds();
     SeedFromClock();
     const int64_t fromClock = RandInt63n(INT64_MAX);
+    if (wholeSeconds() != before) continue;  // a second boundary passed: measure again
     Seed(static_cast<uint64_t>(before));
-    const int64_t fromSeconds = RandInt63n(INT64_MAX);
-    if (std::time(nullptr) != before) continue;  // a second boundary passed: measure again
-    EXPECT_EQ(fromClock, fromSeconds);
+    EXPECT_EQ(fromClock, RandInt63n(INT64_MAX));
     return;
   }
 }
