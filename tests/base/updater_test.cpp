@@ -211,7 +211,8 @@ TEST_F(UpdaterTest, TheHandOffFileNamesOnlyAnExecutableFile) {
       {"DataFile", dir_.File("data"), "", "Unable to execute " + dir_.File("data") + " will use default"},
       {"Directory", dir_.str(), "", "Unable to execute " + dir_.str() + " will use default"},
       {"Empty", "", "", "Unable to execute  will use default"},
-      {"TwoLines", agent + "\n" + agent + "\n", "", "Unable to execute " + agent + "\n" + agent},
+      // A line end inside the value reaches the log escaped, so it cannot start a line of its own.
+      {"TwoLines", agent + "\n" + agent + "\n", "", "Unable to execute " + agent + "\\x0a" + agent},
       {"NoFile", std::nullopt, "", "Failed to read exe location from " + dir_.File("exe-location")},
   };
   for (const Case& c : cases) {

@@ -138,7 +138,7 @@ void StateBook::ModuleStopped(const std::string& name) {
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->State = status::kStopped;
-  m->Pid = 0;
+  m->Pid = m->Group = m->StartTicks = 0;
   changedHaveLock(true);
 }
 
