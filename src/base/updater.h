@@ -68,7 +68,7 @@ struct UpdaterOptions {
   // that started) is killed and reaped before the next agent starts. Only the program's entry point
   // sets it: it reaps children the updater did not start.
   bool AdoptOrphans = false;
-//
+  //
   // An agent that ran this long and showed a successful check-in since its start is the last good one.
   std::chrono::nanoseconds StablePeriod = std::chrono::minutes(10);
   // When a handed-over executable is given up.
