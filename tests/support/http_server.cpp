@@ -29,9 +29,28 @@ struct Certificate {
   CertificateFiles files = MakeCertificate(dir.str(), "IP:127.0.0.1,DNS:localhost");
 };
 
-// Made once per process and kept until it exits.
+// The directory of the process's test certificate and the process that made it.
+const std::string* certificateDir = nullptr;
+pid_t certificateMaker = 0;
+
+// Removes the certificate's directory when the process that made it exits; a forked child that exits
+// leaves it to its parent.
+void RemoveCertificateDir() {
+  if (getpid() != certificateMaker) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*certificateDir, ignored);
+}
+
+// Made once per process and kept until it exits (a server task may still hold its paths then); its
+// directory goes with the process.
 const CertificateFiles& TestCertificate() {
-  static const Certificate* cert = new Certificate();
+  static const Certificate* cert = [] {
+    auto* made = new Certificate();
+    certificateDir = new std::string(made->dir.str());
+    certificateMaker = getpid();
+    std::atexit(RemoveCertificateDir);
+    return made;
+  }();
   return cert->files;
 }
 
