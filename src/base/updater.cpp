@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
 #include "base/upgrade_watch.h"
 #include "base/versions/versions.h"
+#include "common/bootstrap/test_timings.h"
 #include "common/cio/cio.h"
 #include "common/log/log.h"
 #include "common/platform/environment.h"
@@ -33,24 +33,13 @@ bool IsExecutableFile(const std::string& path) {
   return info && info->IsRegular() && (info->mode & 0111) != 0;
 }
 
-// A test-only duration: the variable's positive whole number of milliseconds, or nothing.
-std::optional<std::chrono::milliseconds> TestMillis(const char* variable) {
-  const std::string text = platform::GetEnv(variable);
-  long long ms = 0;
-  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-      ec == std::errc() && end == text.data() + text.size() && ms > 0) {
-    return std::chrono::milliseconds(ms);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 UpdaterOptions OptionsFromEnvironment() {
   UpdaterOptions options;
-  if (auto ms = TestMillis("CORVANTIS_TEST_STABLE_MS")) options.StablePeriod = *ms;
-  if (auto ms = TestMillis("CORVANTIS_TEST_UPGRADE_GRACE_MS")) options.Rollback.Grace = *ms;
-  if (auto ms = TestMillis("CORVANTIS_TEST_WATCH_POLL_MS")) options.WatchPoll = *ms;
+  if (auto ms = bootstrap::TestMillis("CORVANTIS_TEST_STABLE_MS")) options.StablePeriod = *ms;
+  if (auto ms = bootstrap::TestMillis("CORVANTIS_TEST_UPGRADE_GRACE_MS")) options.Rollback.Grace = *ms;
+  if (auto ms = bootstrap::TestMillis("CORVANTIS_TEST_WATCH_POLL_MS")) options.WatchPoll = *ms;
   return options;
 }
 

@@ -11,7 +11,6 @@
 // application's Stop, start the application and wait until it has stopped.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "common/bootstrap/lifeline.h"
 #include "common/bootstrap/loginit.h"
 #include "common/bootstrap/signals.h"
+#include "common/bootstrap/test_timings.h"
 #include "common/conf/config.h"
 #include "common/log/log.h"
 #include "common/log/redact.h"
@@ -84,31 +84,22 @@ void exportProxy(const char* variable, const std::string& proxy) {
   }
 }
 
-// A test-only duration: the variable's positive whole number of milliseconds, or nothing.
-std::optional<std::chrono::milliseconds> TestMillis(const char* variable) {
-  const std::string text = platform::GetEnv(variable);
-  long long ms = 0;
-  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-      ec == std::errc() && end == text.data() + text.size() && ms > 0) {
-    return std::chrono::milliseconds(ms);
-  }
-  return std::nullopt;
-}
-
 // The application's options: the system's own, with the test-only durations that are set.
 app::AppOptions RunOptions() {
   app::AppOptions options;
   module::ModuleTimings& modules = options.overlord.moduleTimings;
-  if (auto ms = TestMillis(kTestKillTimeVariable)) modules.ForceKillTime = *ms;
-  if (auto ms = TestMillis(kTestHeartbeatVariable)) {
+  if (auto ms = bootstrap::TestMillis(kTestKillTimeVariable)) modules.ForceKillTime = *ms;
+  if (auto ms = bootstrap::TestMillis(kTestHeartbeatVariable)) {
     modules.HeartbeatFrequency = *ms;
     modules.LateTick = 2 * *ms;
   }
-  if (auto ms = TestMillis(kTestSilenceVariable)) modules.HeartbeatKillTime = modules.StartGrace = *ms;
-  if (auto ms = TestMillis(kTestStableVariable)) modules.StablePeriod = *ms;
-  if (auto ms = TestMillis(kTestConfigCheckinGapVariable)) options.registrar.timings.configCheckinGap = *ms;
-  if (auto ms = TestMillis(kTestMinCheckinVariable)) options.registrar.timings.minCheckin = *ms;
-  if (auto ms = TestMillis(kTestCheckinLimitVariable)) {
+  if (auto ms = bootstrap::TestMillis(kTestSilenceVariable))
+    modules.HeartbeatKillTime = modules.StartGrace = *ms;
+  if (auto ms = bootstrap::TestMillis(kTestStableVariable)) modules.StablePeriod = *ms;
+  if (auto ms = bootstrap::TestMillis(kTestConfigCheckinGapVariable))
+    options.registrar.timings.configCheckinGap = *ms;
+  if (auto ms = bootstrap::TestMillis(kTestMinCheckinVariable)) options.registrar.timings.minCheckin = *ms;
+  if (auto ms = bootstrap::TestMillis(kTestCheckinLimitVariable)) {
     options.registrar.timings.trackerInitial = *ms;
     options.registrar.timings.trackerMax = 2 * *ms;
   }
