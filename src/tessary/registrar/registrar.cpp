@@ -171,10 +171,12 @@ Status Registrar::checkinTimerLoop() {
   if (client_.PersistentRegistration) notifyListeners();
 
   Clock::time_point checkinAt = Clock::now() + timings_.firstCheckin;
-  std::optional<Clock::time_point> expiryAt;
+  // The far end of the clock stands for "no such moment".
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point expiryAt = kNever;
   // A check-in owed to a configuration edit, held back until configCheckinGap after the last one an
   // edit caused.
-  std::optional<Clock::time_point> editCheckinAt;
+  Clock::time_point editCheckinAt = kNever;
   std::optional<Clock::time_point> lastEditCheckin;
   int errors = 0;
   int failuresInRow = 0;  // of every kind, for the state book
@@ -185,10 +187,7 @@ Status Registrar::checkinTimerLoop() {
     sel.Recv(manualCheckin_, request);  // a request and the check-in timer lead to the same step
     const int kEdit = sel.Recv(configCheckin_, edit);
     const int kStop = sel.OnSignal(shutdownChannel_);
-    Clock::time_point wakeAt = checkinAt;
-    if (expiryAt) wakeAt = std::min(wakeAt, *expiryAt);
-    if (editCheckinAt) wakeAt = std::min(wakeAt, *editCheckinAt);
-    sel.Deadline(wakeAt);
+    sel.Deadline(std::min({checkinAt, expiryAt, editCheckinAt}));
     const int got = sel.Wait();
 
     if (got == kStop) return {};
@@ -197,24 +196,24 @@ Status Registrar::checkinTimerLoop() {
     if (got == kEdit) {
       const Clock::time_point due = lastEditCheckin ? *lastEditCheckin + timings_.configCheckinGap : woke;
       if (due > woke) {
-        if (!editCheckinAt) editCheckinAt = due;
+        if (editCheckinAt == kNever) editCheckinAt = due;
         continue;
       }
       byEdit = true;
     }
-    if (got == sync::Select::kTimedOut && expiryAt && woke >= *expiryAt) {
+    if (got == sync::Select::kTimedOut && woke >= expiryAt) {
       log::Warn().Println("Registration expired!");
       notifyListeners();
-      expiryAt.reset();
+      expiryAt = kNever;
       // Only this loop empties the queue: when it is full a check-in is already due, and waiting for
       // room here would wait on ourselves.
       (void)manualCheckin_.TrySend(CheckinRequest{});
       continue;
     }
-    if (got == sync::Select::kTimedOut && editCheckinAt && woke >= *editCheckinAt) byEdit = true;
+    if (got == sync::Select::kTimedOut && woke >= editCheckinAt) byEdit = true;
     if (byEdit) lastEditCheckin = woke;
     // Whatever caused it, this check-in carries the configuration as it is now, edits held back included.
-    editCheckinAt.reset();
+    editCheckinAt = kNever;
 
     Status s = checkin();
     // The exchange's buffers and the reply's documents are freed by now.
@@ -223,7 +222,7 @@ Status Registrar::checkinTimerLoop() {
     if (!s && s.error().Is(ErrorKind::kCancelled)) return {};
     failuresInRow = s ? 0 : failuresInRow + 1;
     if (!s && s.error().Is(ErrorKind::kAuthFailed)) {
-      expiryAt.reset();
+      expiryAt = kNever;
       checkinAt = Clock::now() + timings_.authRetry;
       reportCheckin(s, failuresInRow, timings_.authRetry);
       continue;
@@ -251,7 +250,7 @@ Status Registrar::checkinTimerLoop() {
             wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeToCheckin)));
     const datetime::Time wallTime = datetime::Time::FromTimePoint(wallNow);
     if (held->IsExpired(wallTime)) {
-      expiryAt.reset();
+      expiryAt = kNever;
     } else {
       expiryAt = ClockAfter(now, held->Expiration.Sub(wallTime));
     }
