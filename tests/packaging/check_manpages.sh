@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual pages against the programs: each page renders without a warning, has the sections an
-# operator looks for, carries the agent's version, lists under OPTIONS exactly the flags of the
+# operator looks for, carries the agent's version and a valid date, lists under OPTIONS exactly the flags of the
 # program's usage listing (-h), in its order, with its value types and help texts, and names only those
 # flags where its synopsis and examples run the program.
 #   check_manpages.sh <page dir> <corvantis-base> <corvantis-config>
@@ -59,6 +59,8 @@ for program in "$@"; do
     grep -qx "$section" "$tmp/page" || fail "no $section section"
   done
   grep -q "corvantis $version" "$tmp/page" || fail "does not carry version $version"
+  date=$(sed -n 's/^\.TH [^ ]* 8 "\([^"]*\)".*/\1/p' "$page")
+  [ -n "$date" ] && [ "$(date -u -d "$date" +%F 2>/dev/null)" = "$date" ] || fail "no valid date on its title line: '$date'"
 
   page_flags <"$tmp/page" >"$tmp/got"
   diff -u "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "OPTIONS differ from $name -h:"$'\n'"$(cat "$tmp/diff")"

@@ -137,7 +137,10 @@ if [ "$(prop Type)" = notify ] && [ "$(prop ActiveState)/$(prop SubState)" = act
   ok "systemctl enable --now: active (running) after ${took_ms} ms"
   systemctl status --no-pager "$unit" 2>&1 | head -n 8 | show
 else
+  # Every later check needs the running service.
   bad "after enable --now: type $(prop Type), $(prop ActiveState)/$(prop SubState)"
+  journal_since "$begin" | show
+  finish
 fi
 order=$(journal_since "$begin" | grep -n -e 'Corvantisbase starting base service' -e 'systemd Started corvantis-base.service' |
   cut -d: -f1 | paste -sd' ')
