@@ -36,9 +36,11 @@ for script in postinst prerm postrm; do
   sh -n "$tmp/$script" || fail "maintainer script $script does not parse"
 done
 
-# Errors and warnings only; lintian's note that it runs as root is neither.
+# Errors and warnings only; lintian's note that it runs as root is neither. Its own temporary files go
+# into ours, which is removed at the end (it leaves some behind).
 if command -v lintian >/dev/null; then
-  tags=$(lintian --no-cfg --fail-on none "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
+  mkdir "$tmp/lintian"
+  tags=$(TMPDIR=$tmp/lintian lintian --no-cfg --fail-on none "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
   [ -z "$tags" ] || fail "lintian: $tags"
 else
   fail "lintian is not installed (scripts/install-deps installs it)"
