@@ -176,6 +176,9 @@ class Module : public std::enable_shared_from_this<Module> {
   // False when the loop is to end (the module has been stopped).
   bool closedChannelStep(const ReadChannel& closed, RestartPolicy& restarts,
                          std::optional<Clock::time_point>& startTimer);
+  // True once after an update's start failed with no child left: the loop is to try the start again
+  // after the restart back-off.
+  bool takeStartWanted();
   // The loop stood still for `late` beyond a tick: the silence clock starts again.
   void lateTickStep(std::chrono::nanoseconds late);
   // The delay before the next start, with the warning a run of quick restarts deserves.
@@ -205,6 +208,12 @@ class Module : public std::enable_shared_from_this<Module> {
   bool stopped = false;                  // guarded by commandMutex: Stop has been called
   // When a tick first found the current child ended with its output still open. Guarded by commandMutex.
   std::optional<Clock::time_point> endNoticed;
+  // An update's start failed and left no child: the event loop starts it after its back-off. Guarded by
+  // commandMutex.
+  bool startWanted = false;
+  // A start has failed on the descriptor limit and said so at Error since the last start that went
+  // through. Guarded by commandMutex.
+  bool descriptorLimitLogged = false;
 
   // The read queue of the current child's pipes. Replaced under commandMutex (and this mutex); the event
   // loop reads it under this mutex alone.
