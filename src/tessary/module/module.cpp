@@ -152,11 +152,6 @@ void Module::sendHaveLock(ipc::ProtocolMessage message) {
 
 // ---- the child ----
 
-Status Module::restartCommand(const ModuleUpdate& update) {
-  std::lock_guard<std::mutex> lock(commandMutex);
-  return restartCommandHaveLock(update);
-}
-
 Status Module::restartCommandHaveLock(const ModuleUpdate& update) {
   if (stopped) return {};  // Stop has already stopped the child; nothing is started again
   (void)stopCommandHaveLock();

@@ -130,6 +130,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // The same version and hash as the last applied update: the child gets the fresh registration data
   // and settings, nothing restarts. Otherwise a task "Download-module-<name>" prepares the new version
   // and restarts the child with it; a newer SetInfo supersedes an update that has not yet gone through.
+  // When the prepared version's program cannot be started, the event loop tries the start again after
+  // the restart back-off, as after a death.
   void SetInfo(std::shared_ptr<const Registration> registration, const std::optional<ModuleInfo>& info);
 
   // The configuration has changed: tells the child (dropped when no child runs; the next start carries
@@ -162,7 +164,6 @@ class Module : public std::enable_shared_from_this<Module> {
 
   void send(ipc::ProtocolMessage message);
   void sendHaveLock(ipc::ProtocolMessage message);
-  Status restartCommand(const ModuleUpdate& update);
   Status restartCommandHaveLock(const ModuleUpdate& update);
   Status startCommandHaveLock(const std::optional<ModuleUpdate>& update);
   Status stopCommand();
