@@ -482,40 +482,46 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop while the network stalls: the exchange in flight is called off rather than left to its own time
 // limit (a minute and more), so the agent exits within 2 s of SIGTERM, with status 0 and its module gone.
 // The intake takes the request and then answers nothing.
-TEST_F(FaultMatrix, SigtermEndsTheAgentWithinTwoSecondsWhileAnExchangeStalls) {
-  const struct {
-    const char* name;
-    bool download;  // the archive of a new module stalls; else the check-in does
-  } rows[] = {{"a check-in", false}, {"a module download", true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    StartWithSteady();
-    // Shared with the intake's handler, which may still wait in it when this iteration is done.
-    auto gate = std::make_shared<Gate>();
-    if (row.download) {
-      SetArchiveFault([gate](const httplib::Request& req, httplib::Response&) {
-        if (req.path.find("late-1.0.tgz") != std::string::npos) gate->Arrive();
-        return false;
-      });
-      SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
-                {"late", Offer("late", "1.0", "well", {{"n", 2}})}});
-    } else {
-      SetCheckinFault([gate](const httplib::Request&, httplib::Response&) {
-        gate->Arrive();
-        return true;
-      });
-    }
-    WriteConfig(row.download ? "env:download" : "env:checkin");
-    ASSERT_TRUE(gate->WaitArrived(1));
-    const auto [status, took] = Terminate();
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(took, 2s);
-    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(steadyPid); }, 2s));
-    gate->Open();
-    SetCheckinFault(nullptr);
-    SetArchiveFault(nullptr);
+struct StallRow {
+  const char* name;
+  bool download;  // the archive of a new module stalls; else the check-in does
+};
+void PrintTo(const StallRow& row, std::ostream* os) { *os << row.name; }
+
+class StalledExchange : public FaultMatrix, public ::testing::WithParamInterface<StallRow> {};
+
+TEST_P(StalledExchange, SigtermEndsTheAgentWithinTwoSeconds) {
+  const StallRow& row = GetParam();
+  StartWithSteady();
+  // Shared with the intake's handler, which may still wait in it when the test is done.
+  auto gate = std::make_shared<Gate>();
+  if (row.download) {
+    SetArchiveFault([gate](const httplib::Request& req, httplib::Response&) {
+      if (req.path.find("late-1.0.tgz") != std::string::npos) gate->Arrive();
+      return false;
+    });
+    SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+              {"late", Offer("late", "1.0", "well", {{"n", 2}})}});
+  } else {
+    SetCheckinFault([gate](const httplib::Request&, httplib::Response&) {
+      gate->Arrive();
+      return true;
+    });
   }
+  WriteConfig("env:two");
+  ASSERT_TRUE(gate->WaitArrived(1));
+  const auto [status, took] = Terminate();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(steadyPid); }, 2s));
+  gate->Open();
 }
+
+INSTANTIATE_TEST_SUITE_P(Matrix, StalledExchange,
+                         ::testing::Values(StallRow{"checkin", false}, StallRow{"module_download", true}),
+                         [](const ::testing::TestParamInfo<StallRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // "412.5ms", "1.6s" as milliseconds.
 double Millis(const std::string& text) {
