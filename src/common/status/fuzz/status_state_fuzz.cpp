@@ -36,6 +36,11 @@ const std::string& ScratchDir() {
                                      : std::filesystem::temp_directory_path();
     auto* d = new std::string((base / ("status_fuzz_" + std::to_string(std::random_device()()))).string());
     std::filesystem::create_directories(*d);
+    // A timed run ends through exit: the scratch directory goes with it.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ScratchDir(), ec);
+    });
     return d;
   }();
   return *dir;
