@@ -10,16 +10,16 @@
 //   ASSERT_EQ(clock->NextWait(), 60s);   // it waits for 60 s of the clock's time
 //   clock->Advance(60s);                 // and that wait ends now
 //
-// Waking: each timed wait registers a signal of its own with its deadline; Advance moves the time and
-// raises, outside the clock's lock, the signal of every wait whose deadline has come, after taking those
-// waits off the pending list. So once Advance returns, the waits it ended are no longer counted, and a
-// later AwaitWaiting sees only waits begun afterwards.
+// Waking: each timed wait registers a signal of its own with its deadline and adds it as one more case
+// to its Select; Advance moves the time and raises, outside the clock's lock, the signal of every wait
+// whose deadline has come, after taking those waits off the list. A wait counts as pending (Waiting,
+// AwaitWaiting, NextDeadline, NextWait) only while its Select is blocked, so a wait that one of its cases
+// ends at once is never seen, and once Advance returns the waits it ended are no longer counted.
 //
 // All operations are safe from any task.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +60,10 @@ class FakeClock final : public platform::Clock {
   };
 
   std::mutex mu_;
-  std::condition_variable changed_;  // notified under mu_ when a wait begins or ends
   const std::chrono::system_clock::time_point wallStart_;
   const std::chrono::steady_clock::time_point steadyStart_;
   std::chrono::nanoseconds elapsed_{0};  // guarded by mu_
-  std::vector<Timer> timers_;            // guarded by mu_: the pending waits
+  std::vector<Timer> timers_;            // guarded by mu_: the timed waits begun and not ended
 };
 
 }  // namespace corvantis::testsupport
