@@ -8,7 +8,8 @@ namespace corvantis::testsupport {
 
 using namespace std::chrono;
 
-FakeClock::FakeClock() : wallStart_(system_clock::now()), steadyStart_(steady_clock::time_point(hours(24))) {}
+FakeClock::FakeClock()
+    : wallStart_(floor<seconds>(system_clock::now())), steadyStart_(steady_clock::time_point(hours(24))) {}
 
 system_clock::time_point FakeClock::Now() {
   std::lock_guard lock(mu_);

@@ -32,8 +32,8 @@ namespace corvantis::testsupport {
 
 class FakeClock final : public platform::Clock {
  public:
-  // Starts at the real time of day (dates written relative to it look current) and at a steady time far
-  // from the steady clock's zero.
+  // Starts at the real time of day in whole seconds (dates written relative to it look current, and
+  // survive texts without a fraction) and at a steady time far from the steady clock's zero.
   FakeClock();
 
   std::chrono::system_clock::time_point Now() override;
