@@ -34,10 +34,17 @@ bool PointsInto(const std::filesystem::path& link, const std::string& dir) {
 }
 
 // True when process `pid` has ended (a zombie waiting for its reaper counts as ended).
+// A process reaped while its stat file is read makes the read fail, which the stream buffer reports by
+// throwing: that process has ended too (and a throw here, in a destructor, would abort the test).
 bool Ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return true;
+  }
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
@@ -57,7 +64,7 @@ void EndProcessesIn(const std::filesystem::path& dir) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = std::stoi(name);
-      if (pid == getpid() || Ended(pid)) continue;
+      if (pid == getpid()) continue;
       if (PointsInto(entry.path() / "exe", dir.string()) || PointsInto(entry.path() / "cwd", dir.string())) {
         if (kill(pid, SIGKILL) == 0) killed.push_back(pid);
       }
