@@ -204,20 +204,4 @@ std::expected<size_t, Error> Connection::ReadSome(char* buf, size_t size, Deadli
   }
 }
 
-Input::Input(ByteSource& source) : source_(source), buf_(kCapacity) {}
-
-std::expected<bool, Error> Input::More() {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (buf_.size() - end_ < kReadSize) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  auto n = source_.ReadSome(buf_.data() + end_, std::min(kReadSize, buf_.size() - end_));
-  if (!n) return Fail(n.error());
-  end_ += *n;
-  return *n > 0;
-}
-
 }  // namespace corvantis::http
