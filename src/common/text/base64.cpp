@@ -17,8 +17,6 @@ constexpr std::array<int8_t, 256> kValues = [] {
   return values;
 }();
 
-int ValueOf(char c) { return kValues[static_cast<unsigned char>(c)]; }
-
 }  // namespace
 
 void Base64Encoder::Append(std::string_view data) {
@@ -40,7 +38,9 @@ void Base64Encoder::Finish() {
   pending_ = 0;
 }
 
-// Encodes `data` whole; a last group shorter than three bytes is padded.
+// Encodes `data` whole; a last group shorter than three bytes is padded. Plain pointers and no calls in
+// the loops: the pipe protocol moves lines of many MiB through here, also in the unoptimised builds the
+// sanitizers run.
 void Base64Encoder::EncodeGroups(std::string_view data) {
   if (data.empty()) return;
   const size_t start = out_.size();
@@ -48,21 +48,21 @@ void Base64Encoder::EncodeGroups(std::string_view data) {
   // The size is taken from here, not from the callback's argument: g++ 12 passes the capacity there.
   out_.resize_and_overwrite(size, [&](char* p, size_t) {
     char* o = p + start;
-    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[i])); };
-    size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-      const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 0x3f];
-      *o++ = kAlphabet[(v >> 6) & 0x3f];
-      *o++ = kAlphabet[v & 0x3f];
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    const unsigned char* const whole = in + data.size() / 3 * 3;
+    for (; in != whole; in += 3, o += 4) {
+      const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 0x3f];
+      o[2] = kAlphabet[(v >> 6) & 0x3f];
+      o[3] = kAlphabet[v & 0x3f];
     }
-    if (const size_t left = data.size() - i; left > 0) {
-      const uint32_t v = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
-      *o++ = kAlphabet[v >> 18];
-      *o++ = kAlphabet[(v >> 12) & 0x3f];
-      *o++ = left == 2 ? kAlphabet[(v >> 6) & 0x3f] : '=';
-      *o++ = '=';
+    if (const size_t left = data.size() % 3; left > 0) {
+      const uint32_t v = uint32_t{in[0]} << 16 | (left == 2 ? uint32_t{in[1]} << 8 : 0);
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 0x3f];
+      o[2] = left == 2 ? kAlphabet[(v >> 6) & 0x3f] : '=';
+      o[3] = '=';
     }
     return size;
   });
@@ -80,39 +80,33 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::string_view body = text.substr(0, text.size() - padding);
+  const size_t body = text.size() - padding;  // "=" in here is refused as a byte outside the alphabet
   std::string out;
   bool ok = true;
   const size_t size = text.size() / 4 * 3 - padding;
   out.resize_and_overwrite(size, [&](char* p, size_t) {
-    size_t i = 0;
-    for (; i + 4 <= body.size(); i += 4) {
-      const int a = ValueOf(body[i]), b = ValueOf(body[i + 1]), c = ValueOf(body[i + 2]),
-                d = ValueOf(body[i + 3]);
-      if ((a | b | c | d) < 0) {
-        ok = false;
-        return size_t{0};
-      }
-      const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                         static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-      *p++ = static_cast<char>(v >> 16);
-      *p++ = static_cast<char>(v >> 8);
-      *p++ = static_cast<char>(v);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const whole = in + body / 4 * 4;
+    const int8_t* const values = kValues.data();
+    int bad = 0;  // negative once any byte was outside the alphabet
+    for (; in != whole; in += 4, p += 3) {
+      const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+      bad |= a | b | c | d;
+      const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+      p[0] = static_cast<char>(v >> 16);
+      p[1] = static_cast<char>(v >> 8);
+      p[2] = static_cast<char>(v);
     }
-    // The last group: four characters less its padding ("=" elsewhere was refused above as a byte
-    // outside the alphabet).
-    if (const size_t left = body.size() - i; left > 0) {
-      const int a = ValueOf(body[i]), b = ValueOf(body[i + 1]), c = left == 3 ? ValueOf(body[i + 2]) : 0;
-      if ((a | b | c) < 0) {
-        ok = false;
-        return size_t{0};
-      }
-      const uint32_t v =
-          static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
-      *p++ = static_cast<char>(v >> 16);
-      if (left == 3) *p++ = static_cast<char>(v >> 8);
+    // The last group: four characters less its padding.
+    if (const size_t left = body % 4; left > 0) {
+      const int a = values[in[0]], b = values[in[1]], c = left == 3 ? values[in[2]] : 0;
+      bad |= a | b | c;
+      const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+      p[0] = static_cast<char>(v >> 16);
+      if (left == 3) p[1] = static_cast<char>(v >> 8);
     }
-    return size;
+    ok = bad >= 0;
+    return ok ? size : 0;
   });
   if (!ok) return std::nullopt;
   return out;
