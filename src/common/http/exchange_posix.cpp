@@ -89,8 +89,8 @@ Status Tunnel(Connection& c, const Url& url, const Proxy& proxy, Deadline deadli
   return {};
 }
 
-// The connection an exchange with `url` speaks on: straight to the server, or through `proxy`
-// with TLS for https.
+// The connection an exchange with `url` speaks on: straight to the server or through `proxy`, with TLS
+// for https.
 std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std::optional<Proxy>& proxy,
                                                        const std::string& caFile, Deadline deadline,
                                                        const sync::Signal* cancel) {
@@ -117,6 +117,8 @@ std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std
   return connection;
 }
 
+// One hop on its own connection: the head has been read from `in_`, the body follows from the same
+// buffer.
 class PosixExchange : public HopExchange {
  public:
   PosixExchange(std::unique_ptr<Connection> connection, Deadline deadline)

@@ -171,6 +171,7 @@ class WinHttpExchange : public HopExchange {
   std::wstring HeaderBlock(const Hop& hop) const;
   // Waits for the call in flight: ok once it completed, or why not (its error, the time limit, cancel).
   std::expected<DWORD, Error> Await(std::string_view op);
+  Status Send(const Hop& hop, const std::wstring& fields);
   Status ReadHead(Response& head);
   DWORD Bytes();
   // The failure of the call that connects and sends, in the words of our own client where it has them.
@@ -251,15 +252,6 @@ Status WinHttpExchange::Open(const Hop& hop) {
     return Fail(LastError("request options"));
   }
 
-  if (hop.proxy && hop.url.scheme == "https" && !hop.proxy->authorization.empty()) {
-    // The tunnel's CONNECT carries none of the request's fields: WinHTTP answers the proxy's challenge.
-    std::wstring user = Wide(hop.proxy->user), password = Wide(hop.proxy->password);
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_USERNAME, user.data(),
-                     static_cast<DWORD>(user.size()));
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
-                     static_cast<DWORD>(password.size()));
-  }
-
   // WinHTTP's own limits, at the time left; the exchange enforces it as well (see the top of the file).
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
@@ -327,10 +319,12 @@ Error WinHttpExchange::SendError(const Hop& hop, DWORD code) const {
   switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return Error(fmt::format("Could not resolve {}: {}", hop.proxy ? "proxy" : "host", peer.host));
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      if (hop.proxy)
-        return Error(fmt::format("proxy '{}': {}", hop.proxy->text, WinHttpError("connect", code).text()));
-      return WinHttpError("connect", code);
+    case ERROR_WINHTTP_CANNOT_CONNECT: {
+      const std::string refused =
+          WinHttpError(fmt::format("connect to {} port {}", peer.host, peer.PortNumber()), code).text();
+      if (hop.proxy) return Error(fmt::format("proxy '{}': {}", hop.proxy->text, refused));
+      return Error(refused);
+    }
     case kSecureFailure:
     case kSecureChannel:
       return WinHttpError("TLS handshake", code);
@@ -349,8 +343,27 @@ Status WinHttpExchange::Start(const Hop& hop, Response& head) {
   }
   if (auto opened = Open(hop); !opened) return opened;
   const std::wstring fields = HeaderBlock(hop);
-  const bool withBody = r.method != "GET" && r.method != "HEAD";
-  if (withBody) completion_->body = r.body;
+  if (r.method != "GET" && r.method != "HEAD") completion_->body = r.body;
+  // Through a tunnel, the proxy's credentials can only answer its challenge: the CONNECT carries none of
+  // the request's fields. A proxy that still refuses fails the exchange, as our own client's tunnel does.
+  const bool tunnel = hop.proxy && hop.url.scheme == "https";
+  bool answered = !tunnel || hop.proxy->authorization.empty();
+  for (;;) {
+    if (auto sent = Send(hop, fields); !sent) return sent;
+    if (auto read = ReadHead(head); !read) return read;
+    if (!tunnel || head.status != 407) return {};
+    if (answered) return Fail(fmt::format("CONNECT tunnel failed, response {}", head.status));
+    answered = true;
+    const std::wstring user = Wide(hop.proxy->user), password = Wide(hop.proxy->password);
+    if (!WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               user.c_str(), password.c_str(), nullptr)) {
+      return Fail(LastError("proxy credentials"));
+    }
+  }
+}
+
+// Sends the request and waits for the head of its response.
+Status WinHttpExchange::Send(const Hop& hop, const std::wstring& fields) {
   const DWORD length = static_cast<DWORD>(completion_->body.size());
   if (!WinHttpSendRequest(request_.get(), fields.c_str(), static_cast<DWORD>(fields.size()),
                           length > 0 ? completion_->body.data() : nullptr, length, length, 0)) {
@@ -363,7 +376,7 @@ Status WinHttpExchange::Start(const Hop& hop, Response& head) {
   }
   if (!WinHttpReceiveResponse(request_.get(), nullptr)) return Fail(LastError("receive"));
   if (auto received = Await("receive"); !received) return Fail(received.error());
-  return ReadHead(head);
+  return {};
 }
 
 // The bytes the call that just completed counted.
