@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reference decodes whole groups of four, padding included as zero bytes; it takes blanks at
   // either end, which the strict decoder does not.
   std::string reference(size / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(reference.data()), data, static_cast<int>(size));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(reference.data()), data, static_cast<int>(size));
   const auto decoded = text::DecodeBase64(input);
   if (decoded) {
     if (text::EncodeBase64(*decoded).size() != size) std::abort();
