@@ -34,10 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Texts in and out of WinHTTP's UTF-16 interface. WinHTTP turns header text into bytes (and back) through
-// the system's code page, so header text passes through that same code page here: every byte the code
-// page defines then reaches the wire unchanged, and so do the bytes of the head that arrives. Hosts,
-// targets and methods are ASCII (url.h).
+// Texts in and out of WinHTTP's UTF-16 interface. WinHTTP itself turns header text into bytes on the way
+// out and bytes into text on the way in; under Wine it does so through the system's code page, which is
+// therefore the one used here in both directions: ASCII reaches the wire and comes back exactly, other
+// bytes as far as the code page maps them. Hosts, targets and methods are ASCII (url.h).
 std::wstring Wide(std::string_view s) {
   if (s.empty()) return {};
   const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
