@@ -34,19 +34,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Texts in and out of WinHTTP's UTF-16 interface. WinHTTP itself turns header text into bytes on the way
-// out and bytes into text on the way in; under Wine it does so through the system's code page, which is
-// therefore the one used here in both directions: ASCII reaches the wire and comes back exactly, other
-// bytes as far as the code page maps them. Hosts, targets and methods are ASCII (url.h).
+// Texts in and out of WinHTTP's UTF-16 interface. WinHTTP turns the fields it sends into bytes itself,
+// and the head it received into text: under Wine the first as UTF-8 and the second byte for byte
+// through the system's code page (measured). So the request's fields go in as UTF-8 (well-formed UTF-8
+// reaches the wire exactly, any other byte as U+FFFD) and the head comes back through the code page,
+// its bytes as they arrived. Hosts, targets and methods are ASCII (url.h).
 std::wstring Wide(std::string_view s) {
   if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
 }
 
-std::string Narrow(std::wstring_view s) {
+// The received head's text as the bytes that arrived.
+std::string HeadBytes(std::wstring_view s) {
   if (s.empty()) return {};
   const int n =
       WideCharToMultiByte(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
@@ -306,7 +308,7 @@ Status WinHttpExchange::ReadHead(Response& head) {
     return Fail(LastError("receive"));
   }
   raw.resize(size / sizeof(wchar_t));
-  std::string text = Narrow(raw);
+  std::string text = HeadBytes(raw);
   // The head as it came, up to the blank line that ends it.
   while (!text.ends_with("\r\n\r\n")) text += "\r\n";
   HeadSource source(text);

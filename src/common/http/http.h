@@ -65,7 +65,8 @@
 // Windows the certificates come from the system's store alone, and a request with a caFile fails ("TLS
 // setup: certificates from a file (...) are not supported here; ..."); the texts of connection and TLS
 // failures name WinHTTP's error number instead of the socket's or the TLS library's reason (the kinds
-// are the same); and header text passes through the system's code page (ASCII is sent and read exactly).
+// are the same); and a request field whose value is not well-formed UTF-8 goes out with U+FFFD in
+// place of its bad bytes (response fields arrive byte for byte on both).
 //
 // Thread safety: Do() may be called from any number of tasks at once; each call owns its connection.
 // Callbacks run on the calling thread, inside Do(). A name lookup still running when the time limit is
