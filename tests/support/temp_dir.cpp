@@ -51,31 +51,33 @@ bool Ended(pid_t pid) {
 
 // Kills every process that runs a program from `dir` or works in it (the programs a test installed there
 // and what they started from there, such as an agent's modules) and waits for them to end, so that none
-// writes into the directory while it is removed. One pass over /proc can miss a process started while it
-// ran (a shell loop's next command, forked after the pass read its entry), so passes repeat until one
-// finds nothing.
-void EndProcessesIn(const std::filesystem::path& dir) {
+// writes into the directory while it is removed. Returns how many it killed.
+size_t KillProcessesIn(const std::filesystem::path& dir) {
+  std::vector<pid_t> killed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    if (PointsInto(entry.path() / "exe", dir.string()) || PointsInto(entry.path() / "cwd", dir.string())) {
+      if (kill(pid, SIGKILL) == 0) killed.push_back(pid);
+    }
+  }
   // A killed process ends within moments; the bound only keeps a stuck one from hanging the suite.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::vector<pid_t> killed;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (pid == getpid()) continue;
-      if (PointsInto(entry.path() / "exe", dir.string()) || PointsInto(entry.path() / "cwd", dir.string())) {
-        if (kill(pid, SIGKILL) == 0) killed.push_back(pid);
-      }
+  for (pid_t pid : killed) {
+    while (!Ended(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (killed.empty()) return;
-    for (pid_t pid : killed) {
-      while (!Ended(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+  return killed.size();
+}
+
+// A process may start another there while the scan runs (a shell loop forking its next command), and a
+// child forked after its part of /proc was read is not seen: scan again until a scan finds nobody.
+void EndProcessesIn(const std::filesystem::path& dir) {
+  for (int round = 0; round < 20 && KillProcessesIn(dir) > 0; ++round) {
   }
 }
 
