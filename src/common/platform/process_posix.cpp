@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/platform/posix_calls.h"
 
@@ -25,6 +27,9 @@ extern char** environ;
 
 namespace corvantis::platform {
 namespace {
+
+// How often a start refused for a program open for writing elsewhere is tried again, 1 ms apart.
+constexpr int kBusyProgramTries = 100;
 
 // Spawn attributes and file actions, released on every path out of Start.
 struct SpawnSetup {
@@ -151,7 +156,14 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, options.Path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  // A program written moments ago can still be open for writing in a child that another task is starting
+  // at the same instant (it holds a copy of every descriptor until its own exec): the system then refuses
+  // to run it (ETXTBSY) for that instant. Try again for a short while before calling it a failure.
+  for (int attempt = 0;; ++attempt) {
+    rc = posix_spawn(&pid, options.Path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != ETXTBSY || attempt == kBusyProgramTries) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (rc != 0) return Fail(PathError("start", options.Path, rc));
   return std::unique_ptr<Process>(new Process(pid, options.OwnGroup));
 }
