@@ -1,4 +1,5 @@
-// Lexical path handling with the platform's separator. Nothing here touches the disk.
+// Lexical path handling with the platform's separator. Nothing here touches the disk. On Windows a path
+// may start with a drive ("C:"), which cleaning keeps, and results are joined with backslashes.
 #pragma once
 
 #include <string>
@@ -6,9 +7,13 @@
 
 namespace corvantis::platform {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
-// True for a separator of this platform.
+// True for a separator of this platform (on Windows the slash as well as the backslash).
 bool IsPathSeparator(char c);
 // True when `path` is absolute.
 bool IsAbsPath(std::string_view path);

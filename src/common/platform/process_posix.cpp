@@ -370,6 +370,12 @@ void SetCurrentThreadName(std::string_view name) {
   pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
+std::string CurrentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
 std::string StackTrace() {
   void* frames[64];
   const int n = backtrace(frames, 64);
