@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +7,7 @@
 
 #include "common/conf/config.h"
 #include "common/conf/extract.h"
+#include "common/platform/environment.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -54,10 +54,10 @@ class LoadTest : public ::testing::Test {
   void TearDown() override { ClearEnvironment(); }
 
   static void ClearEnvironment() {
-    for (const char* v : kVariables) unsetenv(v);
+    for (const char* v : kVariables) ASSERT_TRUE(platform::UnsetEnv(v));
   }
   static void SetEnvironment(const Env& env) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : env) ASSERT_TRUE(platform::SetEnv(name, value));
   }
   std::expected<Config, Error> LoadText(const std::string& text, const Env& env = {}) {
     testsupport::WriteFile(dir_.File("agent.ini"), text);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/platform/environment.h"
 #include "common/sync/select.h"
 #include "support/chan_wait.h"
 #include "support/log_capture.h"
@@ -45,7 +46,7 @@ class ConfigWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"CORVANTIS_ACCOUNT", "CORVANTIS_KEY", "CORVANTIS_INTAKE", "CORVANTIS_TAGS"})
-      unsetenv(v);
+      ASSERT_TRUE(platform::UnsetEnv(v));
   }
   // Fast pauses; `polling` is raised once the poller has taken its first look, after which every change
   // of the file is seen.
