@@ -198,6 +198,8 @@ DescriptorLimit RaiseDescriptorLimit();
 void SetCurrentThreadName(std::string_view name);
 // The calling thread's name as SetCurrentThreadName left it; "" when it has none.
 std::string CurrentThreadName();
+// The names of this process's threads now, in no particular order ("" for a thread without one).
+std::vector<std::string> ThreadNames();
 
 // The calling task's stack as text, for diagnostic log lines: one frame per line, innermost first, as the
 // system's symbol tables name them. Diagnostic only: its form is not stable.

@@ -439,6 +439,35 @@ std::string CurrentThreadName() {
   return text;
 }
 
+std::vector<std::string> ThreadNames() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const GetDescription get = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<GetDescription>(
+                        reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")))
+                  : nullptr;
+  }();
+  std::vector<std::string> names;
+  win32::OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap.valid()) return names;
+  const DWORD self = GetCurrentProcessId();
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap.get(), &e); more; more = Thread32Next(snap.get(), &e)) {
+    if (e.th32OwnerProcessID != self) continue;
+    win32::OwnedHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, e.th32ThreadID));
+    if (!thread.valid()) continue;  // the thread has just ended
+    PWSTR name = nullptr;
+    std::string text;
+    if (get != nullptr && SUCCEEDED(get(thread.get(), &name)) && name != nullptr) {
+      text = win32::Narrow(name);
+      LocalFree(name);
+    }
+    names.push_back(std::move(text));
+  }
+  return names;
+}
+
 std::string StackTrace() {
   void* frames[64];
   const USHORT n = CaptureStackBackTrace(1, 64, frames, nullptr);

@@ -184,6 +184,10 @@ TEST_F(LoadTest, ApiKeyLengthCountsCharacters) {
   };
   for (const auto& c : cases) {
     for (bool fromEnvironment : {false, true}) {
+#if defined(_WIN32)
+      // Windows keeps the environment in UTF-16: bytes that are not UTF-8 cannot be put there at all.
+      if (fromEnvironment && c.name == std::string("invalid utf-8")) continue;
+#endif
       std::string text = "account = " + kAccount + "\nintake = " + kIntake + "\ntags =\n";
       Env env;
       if (fromEnvironment) {
