@@ -30,6 +30,7 @@
 #include "common/conf/live.h"
 #include "common/errors/error.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/module/module.h"
 #include "tessary/overlord/store.h"
@@ -73,6 +74,8 @@ class Overlord final : public module::Owner {
   Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration);
   // Sends the configuration in force to every module.
   void BroadcastConfig();
+  // Stops every module; a download of the offered agent in progress is called off at once (that
+  // SetRegistration fails with ErrorKind::kCancelled and hands nothing over).
   void Stop();
   void Wait();
 
@@ -97,6 +100,10 @@ class Overlord final : public module::Owner {
   Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered);
   void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops);
   void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops);
+
+  // Raised by Stop before it takes the module mutex: it calls off the agent download that a
+  // SetRegistration holding that mutex may be in the middle of.
+  sync::Signal shutdownChannel;
 
   const conf::LiveConfig& config_;
   const bootstrap::BaseFlags& flags_;
