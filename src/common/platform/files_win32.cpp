@@ -112,38 +112,9 @@ std::expected<File, Error> OpenWith(const std::string& path, DWORD access, DWORD
 
 }  // namespace
 
-std::string ModeText(const FileInfo& info) {
-  std::string out;
-  switch (info.type) {
-    case FileType::kDirectory:
-      out += 'd';
-      break;
-    case FileType::kSymlink:
-      out += 'L';
-      break;
-    case FileType::kBlockDevice:
-    case FileType::kCharDevice:
-      out += 'D';
-      break;
-    case FileType::kNamedPipe:
-      out += 'p';
-      break;
-    case FileType::kSocket:
-      out += 'S';
-      break;
-    default:
-      break;
-  }
-  if (info.mode & 04000u) out += 'u';
-  if (info.mode & 02000u) out += 'g';
-  if (info.type == FileType::kCharDevice) out += 'c';
-  if (info.mode & 01000u) out += 't';
-  if (info.type == FileType::kOther) out += '?';
-  if (out.empty()) out += '-';
-  static constexpr char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (info.mode & (1u << (8 - i))) ? kRwx[i] : '-';
-  return out;
-}
+// Windows has no permission bits for others: who may read a file is its access list's to say, which
+// this layer does not read yet; the bits it reports are made up (see ModeOf), so they tell nothing.
+bool OthersMayRead(const FileInfo&) { return false; }
 
 std::expected<FileInfo, Error> Stat(const std::string& path) {
   auto st = QueryInfo("stat", path, true);
