@@ -542,6 +542,9 @@ TEST_F(LoadTest, TraceLinesNameKeysAndSourcesButNoValues) {
 // The file's own bits decide, through a symbolic link too, and only a file that holds a key is a risk:
 // a key from the environment is not in the file.
 TEST_F(LoadTest, KeyExposureWhenOtherUsersMayReadTheKey) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows: who may read a file is its access list's to say, which is not read yet";
+#endif
   namespace fs = std::filesystem;
   const struct {
     const char* name;

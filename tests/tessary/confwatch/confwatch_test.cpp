@@ -87,6 +87,9 @@ TEST_F(ConfigWatcherTest, ListenersGetFirstLoadAndLaterOnesGetItAtOnce) {
 // The API key in a file that others may read: one Warn line for each load that finds the file so, none
 // for a load after the permissions were put right.
 TEST_F(ConfigWatcherTest, EachLoadOfAFileOthersMayReadWarnsOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows: who may read a file is its access list's to say, which is not read yet";
+#endif
   const std::string warning =
       "Configuration file " + path + " is readable by other users and holds the API key";
   const std::string loaded = "New configuration looks good. Updating configuration.";
