@@ -18,12 +18,18 @@ endfunction()
 # corvantis_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, its cases registered with CTest.
 function(corvantis_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(WIN32 AND name IN_LIST CORVANTIS_WINDOWS_UNPORTED_TESTS)
+    # Still written against POSIX calls (see tests/CMakeLists.txt): kept as a target, neither built nor run.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvantis_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  # Listing the cases under Wine may wait for the Wine server to come up.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

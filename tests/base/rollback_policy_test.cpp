@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/upgrade_watch.h"
+#include "common/platform/host.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::base {
@@ -125,15 +126,16 @@ TEST(UpgradeWatchTest, TheFilesKeepWhatWasWrittenAndRefuseWhatTheyCannotRead) {
 }
 
 TEST(UpgradeWatchTest, TheVersionOfAnExecutableInTheModuleStore) {
+  const std::string exe(platform::kExeSuffix);
   const struct {
     std::string path;
     std::string version;
   } cases[] = {
-      {"/d/modules/corvantis-config/2.2.0.upgrade/corvantis-config", "2.2.0.upgrade"},
-      {"/d/modules/corvantis-config/9.9.9/other", ""},
-      {"/d/modules/example/9.9.9/corvantis-config", ""},
-      {"/e/modules/corvantis-config/9.9.9/corvantis-config", ""},
-      {"/usr/lib/corvantis/corvantis-config", ""},
+      {"/d/modules/corvantis-config/2.2.0.upgrade/corvantis-config" + exe, "2.2.0.upgrade"},
+      {"/d/modules/corvantis-config/9.9.9/other" + exe, ""},
+      {"/d/modules/example/9.9.9/corvantis-config" + exe, ""},
+      {"/e/modules/corvantis-config/9.9.9/corvantis-config" + exe, ""},
+      {"/usr/lib/corvantis/corvantis-config" + exe, ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(StoreVersionOf("/d", c.path), c.version) << c.path;

@@ -20,6 +20,7 @@ class CaptureFd {
   int fd_;
   int saved_;
   std::string path_;
+  void* dir_ = nullptr;  // Windows: the temporary directory that holds the capture file
 };
 
 }  // namespace corvantis::testsupport

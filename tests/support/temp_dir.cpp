@@ -1,30 +1,57 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "common/platform/files.h"
+
 namespace corvantis::testsupport {
 
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
 
+#if defined(_WIN32)
+// Windows has no mkdtemp: a random name, taken only when no such directory exists yet.
+TempDir::TempDir(const std::filesystem::path& under) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = under / ("corvantis-test-" + std::to_string(random() % 1'000'000'000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory could be created in " + under.string());
+}
+#else
 TempDir::TempDir(const std::filesystem::path& under) {
   std::string tmpl = (under / "corvantis-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp in " + under.string() + " failed");
   path_ = tmpl;
 }
+#endif
 
 namespace {
+
+#if defined(_WIN32)
+// Each module's Job object ends what ran from a test's directory before the directory goes.
+void EndProcessesIn(const std::filesystem::path&) {}
+#else
 
 // True when `link` (a /proc symbolic link) points into `dir`, also at a file since removed.
 bool PointsInto(const std::filesystem::path& link, const std::string& dir) {
@@ -80,6 +107,7 @@ void EndProcessesIn(const std::filesystem::path& dir) {
   for (int round = 0; round < 20 && KillProcessesIn(dir) > 0; ++round) {
   }
 }
+#endif
 
 }  // namespace
 
@@ -94,7 +122,15 @@ TempDir::~TempDir() {
   }
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                ec);
+#if defined(_WIN32)
+  // The platform's removal takes a file's name away also while this process still holds it open (a
+  // log file), as POSIX does; the standard library's waits for the last handle.
+  if (auto removed = platform::RemoveAll(path_.string()); !removed) {
+    ADD_FAILURE() << "temporary directory " << path_ << " not removed: " << removed.error().text();
+  }
+#else
   std::filesystem::remove_all(path_, ec);
+#endif
   // A directory left behind is a fault of the test that owned it (often a process it started that still
   // writes there): it fails that test.
   if (ec) ADD_FAILURE() << "temporary directory " << path_ << " not removed: " << ec.message();
@@ -112,6 +148,13 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+#if defined(_WIN32)
+// Windows tests run as the user who started them, with that user's rights.
+bool WithoutFilePrivileges(const std::function<void()>& body) {
+  body();
+  return true;
+}
+#else
 bool WithoutFilePrivileges(const std::function<void()>& body) {
   if (geteuid() != 0) {
     body();
@@ -131,5 +174,7 @@ bool WithoutFilePrivileges(const std::function<void()>& body) {
   }).join();
   return switched;
 }
+
+#endif
 
 }  // namespace corvantis::testsupport

@@ -1,19 +1,15 @@
 #include "support/threads.h"
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+
+#include "common/platform/process.h"
 
 namespace corvantis::testsupport {
 
 int CountThreadsNamed(std::string_view prefix) {
   int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const std::string& name : platform::ThreadNames()) {
     if (name.starts_with(prefix)) ++n;
   }
   return n;

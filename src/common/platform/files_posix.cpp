@@ -49,42 +49,6 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
 
 bool OthersMayRead(const FileInfo& info) { return (info.mode & S_IROTH) != 0; }
 
-std::string ModeText(const FileInfo& info) {
-  std::string out;
-  // Type letters in a fixed order, then the permission triples.
-  switch (info.type) {
-    case FileType::kDirectory:
-      out += 'd';
-      break;
-    case FileType::kSymlink:
-      out += 'L';
-      break;
-    case FileType::kBlockDevice:
-      out += 'D';
-      break;
-    case FileType::kCharDevice:
-      out += 'D';
-      break;
-    case FileType::kNamedPipe:
-      out += 'p';
-      break;
-    case FileType::kSocket:
-      out += 'S';
-      break;
-    default:
-      break;
-  }
-  if (info.mode & 04000u) out += 'u';
-  if (info.mode & 02000u) out += 'g';
-  if (info.type == FileType::kCharDevice) out += 'c';
-  if (info.mode & 01000u) out += 't';
-  if (info.type == FileType::kOther) out += '?';
-  if (out.empty()) out += '-';
-  static constexpr char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (info.mode & (1u << (8 - i))) ? kRwx[i] : '-';
-  return out;
-}
-
 std::expected<FileInfo, Error> Stat(const std::string& path) {
   struct stat st;
   if (path.find('\0') != std::string::npos) return Fail(PathError("stat", path, EINVAL));

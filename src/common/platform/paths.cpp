@@ -4,13 +4,34 @@
 
 namespace corvantis::platform {
 
-bool IsPathSeparator(char c) { return c == kPathSeparator; }
+namespace {
 
-bool IsAbsPath(std::string_view path) { return !path.empty() && IsPathSeparator(path.front()); }
+// The length of the volume name that starts `path`: "C:" on Windows, nothing on POSIX.
+size_t VolumeLength(std::string_view path) {
+  if constexpr (kPathSeparator == '\\') {
+    const bool letter = path.size() >= 2 && path[1] == ':' &&
+                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    if (letter) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Windows takes either slash; its own separator is the backslash.
+bool IsPathSeparator(char c) { return c == kPathSeparator || c == '/'; }
+
+bool IsAbsPath(std::string_view path) {
+  path.remove_prefix(VolumeLength(path));
+  return !path.empty() && IsPathSeparator(path.front());
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = IsAbsPath(path);
+  const std::string_view volume = path.substr(0, VolumeLength(path));
+  path.remove_prefix(volume.size());
+  if (path.empty()) return std::string(volume) + ".";
+  const bool rooted = IsPathSeparator(path.front());
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
@@ -29,13 +50,13 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(elem);
   }
-  std::string out;
+  std::string out(volume);
   if (rooted) out += kPathSeparator;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += kPathSeparator;
     out += parts[k];
   }
-  if (out.empty()) return ".";  // (assigning here trips a false -Wrestrict in g++ 12 at -O2)
+  if (out.size() == volume.size()) out += '.';  // (assigning here trips a false -Wrestrict in g++ 12 at -O2)
   return out;
 }
 

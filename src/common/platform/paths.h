@@ -1,4 +1,5 @@
-// Lexical path handling with the platform's separator. Nothing here touches the disk.
+// Lexical path handling with the platform's separator. Nothing here touches the disk. On Windows a path
+// may start with a drive ("C:"), which cleaning keeps, and results are joined with backslashes.
 #pragma once
 
 #include <string>
@@ -6,7 +7,11 @@
 
 namespace corvantis::platform {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // The log file paths that the usage text of both programs gives as examples: this platform's own form.
 #if defined(_WIN32)
@@ -16,7 +21,7 @@ inline constexpr std::string_view kLogFileExamples =
 inline constexpr std::string_view kLogFileExamples = "'/var/log/corvantis-agent.log'";
 #endif
 
-// True for a separator of this platform.
+// True for a separator of this platform (on Windows the slash as well as the backslash).
 bool IsPathSeparator(char c);
 // True when `path` is absolute.
 bool IsAbsPath(std::string_view path);

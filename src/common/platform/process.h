@@ -96,13 +96,25 @@ class Process {
   Status Terminate();
 
  private:
+#if defined(_WIN32)
+  // The process handle and, with OwnGroup, the Job object that stands for its process group: created
+  // with kill-on-close, so what the child started dies with the job, and with this process at the latest.
+  Process(int pid, bool ownGroup, void* handle, void* job)
+      : pid_(pid), ownGroup_(ownGroup), handle_(handle), job_(job) {}
+#else
   Process(int pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+#endif
   Status sendSignal(int sig);
   // Reaps the ended child (killing what is left of its group first) and records the result.
   void reapHaveLock();
 
   const int pid_;
   const bool ownGroup_;
+#if defined(_WIN32)
+  void* const handle_;
+  void* const job_;
+  bool killedByUs_ = false;  // guarded by mu_: Kill ended it, which the exit state reports as SIGKILL
+#endif
   mutable std::mutex mu_;
   bool killedLeftovers_ = false;  // guarded by mu_
   std::condition_variable cv_;
@@ -184,6 +196,10 @@ DescriptorLimit RaiseDescriptorLimit();
 // Names the calling thread after its task: the first 15 characters of `name` (the kernel's limit), so
 // `top -H` and a debugger show which task is which.
 void SetCurrentThreadName(std::string_view name);
+// The calling thread's name as SetCurrentThreadName left it; "" when it has none.
+std::string CurrentThreadName();
+// The names of this process's threads now, in no particular order ("" for a thread without one).
+std::vector<std::string> ThreadNames();
 
 // The calling task's stack as text, for diagnostic log lines: one frame per line, innermost first, as the
 // system's symbol tables name them. Diagnostic only: its form is not stable.

@@ -382,6 +382,34 @@ void SetCurrentThreadName(std::string_view name) {
   pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
+std::string CurrentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  for (const dirent* entry = readdir(tasks); entry != nullptr; entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    auto fd = posix::Open(fmt::format("/proc/self/task/{}/comm", entry->d_name), O_RDONLY);
+    if (!fd) continue;  // the thread has just ended
+    char buf[64];
+    ssize_t n;
+    do {
+      n = ::read(*fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(*fd);
+    std::string name(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  closedir(tasks);
+  return names;
+}
+
 std::string StackTrace() {
   void* frames[64];
   const int n = backtrace(frames, 64);

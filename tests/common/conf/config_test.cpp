@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -138,6 +139,11 @@ TEST_F(DockerPathTest, JoinsTheHostRootOnlyWhenMounted) {
   std::filesystem::create_directory(dir_.path() / "host");
   testsupport::WriteFile(dir_.path() / "file", "");
   const std::string mounted = dir_.File("host");
+  // The locations below the mount as written here with slashes, in the platform's own separators.
+  const auto native = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+    return path;
+  };
   const struct {
     const char* name;
     bool docker;
@@ -147,9 +153,9 @@ TEST_F(DockerPathTest, JoinsTheHostRootOnlyWhenMounted) {
     int errors;
   } cases[] = {
       {"not in docker mode: no probe", false, dir_.File("missing"), "/var/log", "/var/log", 0},
-      {"mounted", true, mounted, "/var/log/syslog", mounted + "/var/log/syslog", 0},
-      {"mounted, relative location", true, mounted, "proc/1/", mounted + "/proc/1", 0},
-      {"mounted, location cleaned", true, mounted, "/a/./b/../c//x", mounted + "/a/c/x", 0},
+      {"mounted", true, mounted, "/var/log/syslog", mounted + native("/var/log/syslog"), 0},
+      {"mounted, relative location", true, mounted, "proc/1/", mounted + native("/proc/1"), 0},
+      {"mounted, location cleaned", true, mounted, "/a/./b/../c//x", mounted + native("/a/c/x"), 0},
       {"not mounted", true, dir_.File("missing"), "/var/log", "/var/log", 1},
       {"a file is no mount", true, dir_.File("file"), "/var/log", "/var/log", 1},
   };
@@ -181,7 +187,7 @@ TEST_F(DockerPathTest, ProbesAgainAfterTheInterval) {
   EXPECT_EQ(copy.Account, config.Account);
 
   passed = 21ms;
-  EXPECT_EQ(config.DockerPath("/x"), root + "/x");
+  EXPECT_EQ(config.DockerPath("/x"), root + platform::kPathSeparator + "x");
   EXPECT_EQ(logs_.Count("ERROR", kNotMounted), 1);
 }
 
@@ -196,7 +202,7 @@ TEST_F(DockerPathTest, AssigningANewerRecordProbesAgain) {
   newer.Account = "newer";
   live = newer;
   EXPECT_EQ(live.Account, "newer");
-  EXPECT_EQ(live.DockerPath("/x"), dir_.File("host") + "/x");
+  EXPECT_EQ(live.DockerPath("/x"), dir_.File("host") + platform::kPathSeparator + "x");
 }
 
 TEST_F(DockerPathTest, ConcurrentCallersShareOneProbe) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "common/conf/config.h"
 #include "common/conf/extract.h"
+#include "common/platform/environment.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -56,10 +56,10 @@ class LoadTest : public ::testing::Test {
   void TearDown() override { ClearEnvironment(); }
 
   static void ClearEnvironment() {
-    for (const char* v : kVariables) unsetenv(v);
+    for (const char* v : kVariables) ASSERT_TRUE(platform::UnsetEnv(v));
   }
   static void SetEnvironment(const Env& env) {
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : env) ASSERT_TRUE(platform::SetEnv(name, value));
   }
   std::expected<Config, Error> LoadText(const std::string& text, const Env& env = {}) {
     testsupport::WriteFile(dir_.File("agent.ini"), text);
@@ -186,6 +186,10 @@ TEST_F(LoadTest, ApiKeyLengthCountsCharacters) {
   };
   for (const auto& c : cases) {
     for (bool fromEnvironment : {false, true}) {
+#if defined(_WIN32)
+      // Windows keeps the environment in UTF-16: bytes that are not UTF-8 cannot be put there at all.
+      if (fromEnvironment && c.name == std::string("invalid utf-8")) continue;
+#endif
       std::string text = "account = " + kAccount + "\nintake = " + kIntake + "\ntags =\n";
       Env env;
       if (fromEnvironment) {
@@ -538,6 +542,9 @@ TEST_F(LoadTest, TraceLinesNameKeysAndSourcesButNoValues) {
 // The file's own bits decide, through a symbolic link too, and only a file that holds a key is a risk:
 // a key from the environment is not in the file.
 TEST_F(LoadTest, KeyExposureWhenOtherUsersMayReadTheKey) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows: who may read a file is its access list's to say, which is not read yet";
+#endif
   namespace fs = std::filesystem;
   const struct {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,9 @@ TEST(StatForPoll, CarriesTheIdentityOfTheFileItLookedAt) {
   testsupport::TempDir dir;
   const std::string path = dir.File("agent.ini");
   testsupport::WriteFile(path, "a=1\n");
+  // A whole second, which every platform's way of setting file times keeps exactly.
+  const auto when = std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(path));
+  std::filesystem::last_write_time(path, when);
   auto first = StatForPoll(path);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->identity, FileIdentity(path).value());
@@ -21,7 +25,7 @@ TEST(StatForPoll, CarriesTheIdentityOfTheFileItLookedAt) {
   // Another file of the same size and time renamed over it: only the identity tells them apart.
   const std::string other = dir.File("other.ini");
   testsupport::WriteFile(other, "b=2\n");
-  std::filesystem::last_write_time(other, std::filesystem::last_write_time(path));
+  std::filesystem::last_write_time(other, when);
   const std::string identityOfOther = FileIdentity(other).value();
   std::filesystem::rename(other, path);
   auto second = StatForPoll(path);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/sync.h"
 #include "support/log_capture.h"
@@ -15,11 +15,7 @@ namespace {
 
 using testsupport::LogCapture;
 
-std::string CurrentThreadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using platform::CurrentThreadName;
 
 TEST(PanicsTest, LogPanicsAndIgnorePanics) {
   LogCapture logs;

@@ -207,11 +207,18 @@ TEST_P(ChanStress, NothingLostNothingDuplicated) {
   RecordProperty("timeouts", std::to_string(timeouts.load()));
 }
 
+// Under Wine every hand-over from one thread to another goes through the Wine server, many times
+// slower than on Linux: the Windows build moves a tenth of the items.
+#if defined(_WIN32)
+constexpr int kItemsDivisor = 10;
+#else
+constexpr int kItemsDivisor = 1;
+#endif
 INSTANTIATE_TEST_SUITE_P(Modes, ChanStress,
-                         ::testing::Values(StressCase{"HandOff", 0, false, 1'000'000},
-                                           StressCase{"Buffered", 64, false, 1'000'000},
-                                           StressCase{"HandOffSelect", 0, true, 100'000},
-                                           StressCase{"BufferedSelect", 64, true, 100'000}),
+                         ::testing::Values(StressCase{"HandOff", 0, false, 1'000'000 / kItemsDivisor},
+                                           StressCase{"Buffered", 64, false, 1'000'000 / kItemsDivisor},
+                                           StressCase{"HandOffSelect", 0, true, 100'000 / kItemsDivisor},
+                                           StressCase{"BufferedSelect", 64, true, 100'000 / kItemsDivisor}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,7 +55,9 @@ TEST(TextTest, CaseChangesOnlyAsciiLetters) {
 TEST(TextTest, CaseIgnoresTheLocale) {
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   int tried = 0;
-  for (const char* name : {"C.UTF-8", "tr_TR.ISO-8859-9", "tr_TR.UTF-8", "de_DE.ISO-8859-1"}) {
+  // The POSIX names, then the Windows ones of the same locales.
+  for (const char* name : {"C.UTF-8", "tr_TR.ISO-8859-9", "tr_TR.UTF-8", "de_DE.ISO-8859-1",
+                           "Turkish_Turkey.1254", "German_Germany.1252"}) {
     if (std::setlocale(LC_ALL, name) == nullptr) continue;
     ++tried;
     SCOPED_TRACE(name);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/platform/environment.h"
 #include "common/sync/select.h"
 #include "support/chan_wait.h"
 #include "support/log_capture.h"
@@ -45,7 +46,7 @@ class ConfigWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"CORVANTIS_ACCOUNT", "CORVANTIS_KEY", "CORVANTIS_INTAKE", "CORVANTIS_TAGS"})
-      unsetenv(v);
+      ASSERT_TRUE(platform::UnsetEnv(v));
   }
   // Fast pauses; `polling` is raised once the poller has taken its first look, after which every change
   // of the file is seen.
@@ -86,6 +87,9 @@ TEST_F(ConfigWatcherTest, ListenersGetFirstLoadAndLaterOnesGetItAtOnce) {
 // The API key in a file that others may read: one Warn line for each load that finds the file so, none
 // for a load after the permissions were put right.
 TEST_F(ConfigWatcherTest, EachLoadOfAFileOthersMayReadWarnsOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows: who may read a file is its access list's to say, which is not read yet";
+#endif
   const std::string warning =
       "Configuration file " + path + " is readable by other users and holds the API key";
   const std::string loaded = "New configuration looks good. Updating configuration.";

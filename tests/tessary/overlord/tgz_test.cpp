@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "common/platform/paths.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::tessary::overlord {
@@ -342,24 +344,30 @@ TEST(GzipReaderTest, ReadsMembersAndChecksTheTrailer) {
 }
 
 TEST(ExtractionTargetTest, OnlyPathsStrictlyInsideTheDirectory) {
+  // The expected targets as written here with slashes, in the platform's own separators.
+  const auto native = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+    return std::optional<std::string>(path);
+  };
   struct Case {
     std::string entry;
     std::optional<std::string> want;
   } cases[] = {
-      {"a.txt", "/d/x/a.txt"},
-      {"./bin//mod", "/d/x/bin/mod"},
-      {"a/../b", "/d/x/b"},
-      {"..\\name", "/d/x/..\\name"},
+      {"a.txt", native("/d/x/a.txt")},
+      {"./bin//mod", native("/d/x/bin/mod")},
+      {"a/../b", native("/d/x/b")},
+      // A backslash is an ordinary character on POSIX and a separator on Windows.
+      {"..\\name", platform::kPathSeparator == '/' ? native("/d/x/..\\name") : std::nullopt},
       {"../escape.txt", std::nullopt},
       {"a/../../x", std::nullopt},
       {"/abs/path", std::nullopt},
-      {"../x/back-inside", "/d/x/back-inside"},
+      {"../x/back-inside", native("/d/x/back-inside")},
       {"../xy", std::nullopt},
       {".", std::nullopt},
       {"./", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExtractionTarget("/d/x", c.entry), c.want) << c.entry;
+  for (const auto& c : cases) EXPECT_EQ(ExtractionTarget(*native("/d/x"), c.entry), c.want) << c.entry;
 }
 
 }  // namespace
