@@ -5,27 +5,6 @@
 
 namespace corvantis::platform {
 
-namespace {
-
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point SteadyNow() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::steady_clock::time_point WakeBy(
-      std::chrono::steady_clock::time_point deadline) const override {
-    return deadline;
-  }
-};
-
-}  // namespace
-
-const Clock& RealClock() {
-  static const SystemClock* const clock = new SystemClock;  // never destroyed: tasks may read it at exit
-  return *clock;
-}
-
 std::string LocalDateTimeText(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
