@@ -39,6 +39,7 @@ int FakeClock::Wait(sync::Select& sel, steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(timers_, [&](const Timer& t) { return t.fired == fired; });
+    changed_.notify_all();
   }
   return got == timer ? sync::Select::kTimedOut : got;
 }
@@ -57,6 +58,7 @@ void FakeClock::Advance(nanoseconds d) {
         ++it;
       }
     }
+    changed_.notify_all();
   }
   for (const auto& s : due) s->Raise();
 }

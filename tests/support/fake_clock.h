@@ -60,7 +60,7 @@ class FakeClock final : public platform::Clock {
   };
 
   std::mutex mu_;
-  std::condition_variable changed_;  // notified under mu_ when a wait begins
+  std::condition_variable changed_;  // notified under mu_ when a wait begins or ends
   const std::chrono::system_clock::time_point wallStart_;
   const std::chrono::steady_clock::time_point steadyStart_;
   std::chrono::nanoseconds elapsed_{0};  // guarded by mu_
