@@ -19,6 +19,24 @@ steady_clock::time_point FakeClock::SteadyNow() {
   return steadyStart_ + elapsed_;
 }
 
+steady_clock::time_point FakeClock::SystemDeadline(steady_clock::time_point deadline) {
+  const auto now = steady_clock::now();
+  std::lock_guard lock(mu_);
+  ++systemLooks_;
+  changed_.notify_all();
+  return deadline > steadyStart_ + elapsed_ ? now + kSystemLook : now;
+}
+
+uint64_t FakeClock::SystemLooks() {
+  std::lock_guard lock(mu_);
+  return systemLooks_;
+}
+
+bool FakeClock::AwaitSystemLooks(uint64_t n, milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return systemLooks_ >= n; });
+}
+
 int FakeClock::Wait(sync::Select& sel, steady_clock::time_point deadline) {
   std::shared_ptr<sync::Signal> fired;
   {

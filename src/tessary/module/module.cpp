@@ -59,7 +59,7 @@ Module::Module(Owner& owner, std::string name, ModuleTimings timings)
     : Name(std::move(name)),
       owner_(owner),
       timings_(std::move(timings)),
-      clock_(timings_.Clock ? *timings_.Clock : platform::RealClock()),
+      clock_(timings_.Clock ? *timings_.Clock : *platform::RealClock()),
       wake_(NewWakeup(Name)) {}
 
 Module::~Module() = default;
@@ -278,7 +278,7 @@ void Module::awaitEnd(cmd::MultiWaitCmd& child, const PipesPtr& output, Time dea
   PipesPtr reading = output;
   while (process) {
     platform::WaitSet what{.Output = reading ? &reading->Output() : nullptr, .Child = process};
-    auto ready = platform::WaitReady(what, clock_.WakeBy(deadline));
+    auto ready = platform::WaitReady(what, clock_.SystemDeadline(deadline));
     if (!ready) {
       // Nothing to wait with: what is left is the kill, now rather than never.
       log::Error().Println("Cannot wait for the end of module", Name, ready.error());
@@ -352,7 +352,7 @@ void Module::wakeEventLoop() {
 
 std::expected<platform::Readiness, Error> Module::waitNext(const PipesPtr& reading, Time deadline) {
   platform::WaitSet what{.Output = reading ? &reading->Output() : nullptr, .Wake = wake_.get()};
-  auto until = clock_.WakeBy(deadline);
+  auto until = clock_.SystemDeadline(deadline);
   if (!wake_) until = std::min(until, std::chrono::steady_clock::now() + kUnwokenLook);
   return platform::WaitReady(what, until);
 }
@@ -498,10 +498,14 @@ bool Module::closedOutputStep(const PipesPtr& closed, RestartPolicy& restarts,
   const auto delay = restartDelay(restarts.ChildEnded(commandLastStart, spoke));
   log::Debug().Println("Unexpected read channel close caused by dead process", Name,
                        "Restarting process after", delay);
+  // A start that failed has reported why ("failed to start"); there was no process to end.
+  const bool launched = command && command->Pid() != 0;
   (void)stopCommandHaveLock();  // a failed close is logged; the wait kills the child at the deadline
   const Status ended = waitCommandHaveLock();
-  owner_.StatusBook().ModuleEnded(
-      Name, fmt::format("exited unexpectedly: {}", ended ? "exit status 0" : ended.error().text()));
+  if (launched) {
+    owner_.StatusBook().ModuleEnded(
+        Name, fmt::format("exited unexpectedly: {}", ended ? "exit status 0" : ended.error().text()));
+  }
   startTimer = clock_.SteadyNow() + delay;
   return true;
 }

@@ -90,8 +90,8 @@ struct ModuleTimings {
   safefunc::RetryConfig UpdateRetry = UpdateRetryConfig();
   // Retry policies of the pipes' tasks (only the sender's is used: the event loop reads itself).
   ipc::PipesOptions Pipes{};
-  // Where the supervisor reads the time; null: the system's (platform::RealClock).
-  const platform::Clock* Clock = nullptr;
+  // Where the supervisor reads the time and measures its deadlines; null: platform::RealClock().
+  std::shared_ptr<platform::Clock> Clock{};
 
   // No limit on tries, base 100 ms, at most 5 s, reset after 300 s, splay 0.25.
   static safefunc::RetryConfig EventLoopRetryConfig();
@@ -194,7 +194,7 @@ class Module : public std::enable_shared_from_this<Module> {
 
   Owner& owner_;
   const ModuleTimings timings_;
-  const platform::Clock& clock_;
+  platform::Clock& clock_;  // timings_.Clock or the real one: lives as long as this Module
 
   sync::Mutex updateMutex ACQUIRED_BEFORE(commandMutex);
   // Stamp of the latest accepted SetInfo (a count, so two calls in the same instant still differ).
