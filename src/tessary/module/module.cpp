@@ -134,10 +134,13 @@ Status Module::reportFailure(Status step) {
 }
 
 void Module::SetConfig() {
-  // Pairs with the fence of a start: either this call sees the new child, or that start reads the
-  // configuration this call announces.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const uint64_t child = runningChild.load();
+  // Under the output mutex, which a start holds to record its child before it reads the configuration:
+  // either this call sees the new child, or that start reads the configuration this call announces.
+  uint64_t child = 0;
+  {
+    sync::MutexLock lock(outputMutex);
+    child = runningChild;
+  }
   if (child == 0) return;  // no child: the next start carries the configuration then in force
   configFor.store(child);
   wakeEventLoop();
@@ -222,9 +225,7 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   pipes = ipc::Pipes::NewPipes(Name + "-module", fromChild->Read, toChild->Write, /*closeWrite=*/true,
                                timings_.Pipes, /*readTask=*/false);
   stopAskedAt.reset();
-  runningChild.store(++commandStarts);
-  std::atomic_thread_fence(std::memory_order_seq_cst);  // see SetConfig
-  setOutputHaveLock(pipes);
+  setOutputHaveLock(pipes, ++commandStarts);  // before the configuration is read: see SetConfig
 
   if (auto st = command->Start(); !st) {
     log::Error().Println("Failed to start module", Name, *exe, args, st.error());
@@ -268,8 +269,7 @@ Status Module::waitCommandHaveLock() {
   command.reset();
   pipes.reset();
   stopAskedAt.reset();
-  runningChild.store(0);
-  setOutputHaveLock(nullptr);
+  setOutputHaveLock(nullptr, 0);
   return result;
 }
 
@@ -338,10 +338,11 @@ Module::PipesPtr Module::currentOutput() const {
   return output;
 }
 
-void Module::setOutputHaveLock(PipesPtr next) {
+void Module::setOutputHaveLock(PipesPtr next, uint64_t child) {
   {
     sync::MutexLock lock(outputMutex);
     output = std::move(next);
+    runningChild = child;
   }
   wakeEventLoop();
 }
@@ -530,8 +531,7 @@ void Module::stoppedStep(const PipesPtr& reading) {
   command.reset();
   pipes.reset();
   stopAskedAt.reset();
-  runningChild.store(0);
-  setOutputHaveLock(nullptr);
+  setOutputHaveLock(nullptr, 0);
 }
 
 }  // namespace corvantis::tessary::module

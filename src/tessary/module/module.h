@@ -190,7 +190,8 @@ class Module : public std::enable_shared_from_this<Module> {
   void wakeEventLoop();
 
   PipesPtr currentOutput() const EXCLUDES(outputMutex);
-  void setOutputHaveLock(PipesPtr pipes) REQUIRES(commandMutex) EXCLUDES(outputMutex);
+  // The pipes of the child now running, and its start count (nothing and 0 when none runs).
+  void setOutputHaveLock(PipesPtr pipes, uint64_t child) REQUIRES(commandMutex) EXCLUDES(outputMutex);
 
   Owner& owner_;
   const ModuleTimings timings_;
@@ -223,6 +224,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // task never waits for the loop, nor the loop for a restart, to learn which child to listen to.
   mutable sync::Mutex outputMutex ACQUIRED_AFTER(commandMutex);
   PipesPtr output GUARDED_BY(outputMutex);
+  // The start count of the child now running, or 0 while none runs: what SetConfig addresses.
+  uint64_t runningChild GUARDED_BY(outputMutex) = 0;
 
   // Wakes the event loop: a child started by another task, a configuration change, the stop. Null when
   // the system had no descriptor left for it (the loop then looks now and then instead), and after Wait,
@@ -230,8 +233,6 @@ class Module : public std::enable_shared_from_this<Module> {
   std::unique_ptr<platform::Wakeup> wake_;
   // The start count of the child a SetConfig was meant for (0: none pending); taken by the event loop.
   std::atomic<uint64_t> configFor{0};
-  // The current start count, or 0 while no child runs: read by SetConfig without a lock.
-  std::atomic<uint64_t> runningChild{0};
 
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;  // the event loop
