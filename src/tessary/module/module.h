@@ -35,8 +35,12 @@
 //
 // Locks, in this order: the owner's own locks, then the update mutex (SetInfo and the update task),
 // then the command mutex (the child, its pipes and its times; held through a whole restart), then the
-// output mutex (which pipes the event loop reads; taken alone by the event loop), and last the child
-// handle's own wait mutex (inside MultiWaitCmd).
+// output mutex (which pipes the event loop reads and which child runs; taken alone by the event loop
+// and SetConfig, under the command mutex by a start or a wait), and last the child handle's own wait
+// mutex (inside MultiWaitCmd).
+//
+// Time: every duration and deadline is measured on the clock of the timings (the system's by default),
+// so a test can move it instead of waiting.
 //
 // Thread safety: every public operation may be called from any task. Start once; Stop before Wait;
 // nothing after Wait. Wait returns once the child has been waited for and every task of this module
