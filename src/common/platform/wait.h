@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 
@@ -57,8 +58,9 @@ class Wakeup {
 
  private:
   friend class WaitAccess;
-  explicit Wakeup(int fd) : fd_(fd) {}
-  const int fd_;  // the system's object; on Windows an event handle would take its place
+  explicit Wakeup(std::intptr_t handle) : handle_(handle) {}
+  // The system's object: an event counter's descriptor on Linux, an event object's HANDLE on Windows.
+  const std::intptr_t handle_;
 };
 
 // What to wait for (see above); null members are left out.

@@ -35,7 +35,7 @@ class WaitAccess {
     } while (rc != 0 && errno == EINTR);
     return rc != 0 || info.si_pid != 0;
   }
-  static int Fd(const Wakeup& wake) { return wake.fd_; }
+  static int Fd(const Wakeup& wake) { return static_cast<int>(wake.handle_); }
 };
 
 std::expected<std::unique_ptr<Wakeup>, Error> Wakeup::New() {
@@ -44,12 +44,12 @@ std::expected<std::unique_ptr<Wakeup>, Error> Wakeup::New() {
   return std::unique_ptr<Wakeup>(new Wakeup(fd));
 }
 
-Wakeup::~Wakeup() { CloseFd(fd_); }
+Wakeup::~Wakeup() { CloseFd(static_cast<int>(handle_)); }
 
 void Wakeup::Raise() {
   const uint64_t one = 1;
   // EAGAIN only when the counter is full, which is raised enough.
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(static_cast<int>(handle_), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -57,7 +57,7 @@ bool Wakeup::Take() {
   uint64_t count = 0;
   ssize_t n;
   do {
-    n = ::read(fd_, &count, sizeof count);
+    n = ::read(static_cast<int>(handle_), &count, sizeof count);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof count) && count > 0;
 }

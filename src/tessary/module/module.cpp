@@ -275,8 +275,9 @@ Status Module::waitCommandHaveLock() {
 
 void Module::awaitEnd(cmd::MultiWaitCmd& child, const PipesPtr& output, Time deadline) {
   platform::Process* process = child.Handle();
+  if (!process) return;  // it never ran: a failed start has said why
   PipesPtr reading = output;
-  while (process) {
+  for (;;) {
     platform::WaitSet what{.Output = reading ? &reading->Output() : nullptr, .Child = process};
     auto ready = platform::WaitReady(what, clock_.SystemDeadline(deadline));
     if (!ready) {
