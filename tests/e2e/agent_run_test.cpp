@@ -238,6 +238,28 @@ TEST_F(AgentRunTest, StatusShowsEveryModuleAndTellsHealthyUnhealthyAndNotRunning
       << st.second;
 }
 
+// A run that starts with a configuration others may read says so once, although the start reads the
+// file twice (the check before the run and the watcher's first load); the reload after a chmod that puts
+// it right says nothing more.
+TEST_F(AgentRunTest, AConfigurationOthersMayReadIsNamedOnceAtTheStart) {
+  const std::string exposed =
+      "Configuration file " + configPath + " is readable by other users and holds the API key";
+  std::filesystem::permissions(configPath, std::filesystem::perms(0644));
+  StartAgent();
+  ASSERT_TRUE(Logged("Next checkin in"));
+  EXPECT_EQ(Count(exposed), 1u) << Log();
+  const std::string log = Log();
+  const size_t at = log.find(exposed);
+  ASSERT_NE(at, std::string::npos);
+  const size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is the first line
+  EXPECT_TRUE(log.substr(lineStart, at - lineStart).starts_with("=> config [WARNING]: ")) << log;
+  std::filesystem::permissions(configPath, std::filesystem::perms(0600));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return Count("New configuration looks good. Updating configuration.") >= 2; }, 30s));
+  EXPECT_EQ(Count(exposed), 1u) << Log();
+  EXPECT_EQ(Terminate().first, 0);
+}
+
 TEST_F(AgentRunTest, ASecondAgentOnTheSameDataDirectoryRefusesToStart) {
   StartAgent();
   ASSERT_TRUE(Logged("Next checkin in"));
