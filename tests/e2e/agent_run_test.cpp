@@ -329,23 +329,23 @@ TEST_F(AgentRunTest, OnlyAnAgentTheBaseStartedStopsWithItsStarter) {
 }
 
 // Every module runs although the soft limit on open descriptors that the agent starts with would hold
-// only about half of their pipes: the agent raises it to the hard limit. Sixty modules (two pipe ends
-// each, beside the agent's own few dozen descriptors) under a soft limit of 96 stand for hundreds under
-// the usual 1024, at a size this test's machine starts in seconds.
+// only about half of their pipes: the agent raises it to the hard limit. Three hundred modules (two
+// pipe ends each, beside the agent's own few dozen descriptors) under a soft limit of 512 and a hard
+// one of 4096.
 TEST_F(AgentRunTest, ManyModulesRunUnderALowSoftDescriptorLimit) {
-  constexpr int kModules = 60;
+  constexpr int kModules = 300;
   json modules = json::object();
   for (int i = 0; i < kModules; ++i) {
     const std::string name = "m" + std::to_string(i);
     modules[name] = Offer(name, "1.0", "well", {{"n", i}});
   }
   SetReply(modules);
-  launcher = {"/usr/bin/prlimit", "--nofile=96:4096"};
+  launcher = {"/usr/bin/prlimit", "--nofile=512:4096"};
   StartAgent();
   for (int i = 0; i < kModules; ++i) {
     ASSERT_TRUE(WaitAnswers("m" + std::to_string(i), "initial", 1)) << "m" << i;
   }
-  EXPECT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 96"));
+  EXPECT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 512"));
   EXPECT_EQ(Log().find("too many open files"), std::string::npos);
   const auto [status, took] = Terminate();
   EXPECT_EQ(status, 0);

@@ -1,13 +1,15 @@
 #include "support/fake_clock.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace corvantis::testsupport {
 
 using namespace std::chrono;
 
-FakeClock::FakeClock() : wallStart_(system_clock::now()), steadyStart_(steady_clock::time_point(hours(24))) {}
+FakeClock::FakeClock()
+    : wallStart_(floor<seconds>(system_clock::now())), steadyStart_(steady_clock::time_point(hours(24))) {}
 
 system_clock::time_point FakeClock::Now() {
   std::lock_guard lock(mu_);
@@ -19,24 +21,6 @@ steady_clock::time_point FakeClock::SteadyNow() {
   return steadyStart_ + elapsed_;
 }
 
-steady_clock::time_point FakeClock::SystemDeadline(steady_clock::time_point deadline) {
-  const auto now = steady_clock::now();
-  std::lock_guard lock(mu_);
-  ++systemLooks_;
-  changed_.notify_all();
-  return deadline > steadyStart_ + elapsed_ ? now + kSystemLook : now;
-}
-
-uint64_t FakeClock::SystemLooks() {
-  std::lock_guard lock(mu_);
-  return systemLooks_;
-}
-
-bool FakeClock::AwaitSystemLooks(uint64_t n, milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return systemLooks_ >= n; });
-}
-
 int FakeClock::Wait(sync::Select& sel, steady_clock::time_point deadline) {
   std::shared_ptr<sync::Signal> fired;
   {
@@ -44,7 +28,6 @@ int FakeClock::Wait(sync::Select& sel, steady_clock::time_point deadline) {
     if (deadline > steadyStart_ + elapsed_) {
       fired = std::make_shared<sync::Signal>();
       timers_.push_back(Timer{deadline, fired});
-      changed_.notify_all();
     }
   }
   if (!fired) {
@@ -57,9 +40,29 @@ int FakeClock::Wait(sync::Select& sel, steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(timers_, [&](const Timer& t) { return t.fired == fired; });
-    changed_.notify_all();
   }
   return got == timer ? sync::Select::kTimedOut : got;
+}
+
+steady_clock::time_point FakeClock::SystemDeadline(steady_clock::time_point deadline) {
+  const auto now = steady_clock::now();
+  std::lock_guard lock(mu_);
+  ++systemLooks_;
+  return deadline > steadyStart_ + elapsed_ ? now + kSystemLook : now;
+}
+
+uint64_t FakeClock::SystemLooks() {
+  std::lock_guard lock(mu_);
+  return systemLooks_;
+}
+
+bool FakeClock::AwaitSystemLooks(uint64_t n, milliseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  while (SystemLooks() < n) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
 }
 
 void FakeClock::Advance(nanoseconds d) {
@@ -76,27 +79,32 @@ void FakeClock::Advance(nanoseconds d) {
         ++it;
       }
     }
-    changed_.notify_all();
   }
   for (const auto& s : due) s->Raise();
 }
 
 size_t FakeClock::Waiting() {
   std::lock_guard lock(mu_);
-  return timers_.size();
+  return static_cast<size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const Timer& t) { return t.fired->Blocked() > 0; }));
 }
 
 bool FakeClock::AwaitWaiting(size_t n, milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return timers_.size() >= n; });
+  const auto end = steady_clock::now() + limit;
+  while (Waiting() < n) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
 }
 
 std::optional<steady_clock::time_point> FakeClock::NextDeadline() {
   std::lock_guard lock(mu_);
-  if (timers_.empty()) return std::nullopt;
-  return std::min_element(timers_.begin(), timers_.end(),
-                          [](const Timer& a, const Timer& b) { return a.deadline < b.deadline; })
-      ->deadline;
+  std::optional<steady_clock::time_point> next;
+  for (const auto& t : timers_) {
+    if (t.fired->Blocked() > 0 && (!next || t.deadline < *next)) next = t.deadline;
+  }
+  return next;
 }
 
 std::optional<nanoseconds> FakeClock::NextWait(milliseconds limit) {

@@ -10,10 +10,11 @@
 //   ASSERT_EQ(clock->NextWait(), 60s);   // it waits for 60 s of the clock's time
 //   clock->Advance(60s);                 // and that wait ends now
 //
-// Waking: each timed wait registers a signal of its own with its deadline; Advance moves the time and
-// raises, outside the clock's lock, the signal of every wait whose deadline has come, after taking those
-// waits off the pending list. So once Advance returns, the waits it ended are no longer counted, and a
-// later AwaitWaiting sees only waits begun afterwards.
+// Waking: each timed wait registers a signal of its own with its deadline and adds it as one more case
+// to its Select; Advance moves the time and raises, outside the clock's lock, the signal of every wait
+// whose deadline has come, after taking those waits off the list. A wait counts as pending (Waiting,
+// AwaitWaiting, NextDeadline, NextWait) only while its Select is blocked, so a wait that one of its cases
+// ends at once is never seen, and once Advance returns the waits it ended are no longer counted.
 //
 // A task that waits on the system itself (descriptors, through platform::WaitReady) cannot be woken by
 // a signal: for it SystemDeadline answers a real moment kSystemLook ahead while its deadline lies ahead
@@ -26,7 +27,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,8 @@ namespace corvantis::testsupport {
 
 class FakeClock final : public platform::Clock {
  public:
-  // Starts at the real time of day (dates written relative to it look current) and at a steady time far
-  // from the steady clock's zero.
+  // Starts at the real time of day in whole seconds (dates written relative to it look current, and
+  // survive texts without a fraction) and at a steady time far from the steady clock's zero.
   FakeClock();
 
   std::chrono::system_clock::time_point Now() override;
@@ -75,11 +76,10 @@ class FakeClock final : public platform::Clock {
   };
 
   std::mutex mu_;
-  std::condition_variable changed_;  // notified under mu_ when a wait begins or ends, and at SystemDeadline
   const std::chrono::system_clock::time_point wallStart_;
   const std::chrono::steady_clock::time_point steadyStart_;
   std::chrono::nanoseconds elapsed_{0};  // guarded by mu_
-  std::vector<Timer> timers_;            // guarded by mu_: the pending waits
+  std::vector<Timer> timers_;            // guarded by mu_: the timed waits begun and not ended
   uint64_t systemLooks_ = 0;             // guarded by mu_: calls of SystemDeadline
 };
 

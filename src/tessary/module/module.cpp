@@ -68,6 +68,7 @@ void Module::Start() {
   owner_.StatusBook().ModuleAdded(Name);
   safefunc::RetryConfig retry = timings_.EventLoopRetry;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
+  if (timings_.Clock) retry.Clock = timings_.Clock;  // its back-off on the supervisor's clock too
   safefunc::GoWaitGroupRetry(shutdownGroup, fmt::format("{}-EventLoop", Name), std::move(retry),
                              [this] { return eventLoop(); });
 }
@@ -100,6 +101,7 @@ void Module::SetInfo(std::shared_ptr<const Registration> registration,
 
   safefunc::RetryConfig retry = timings_.UpdateRetry;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
+  if (timings_.Clock) retry.Clock = timings_.Clock;
   safefunc::GoWaitGroupRetry(updateGroup, fmt::format("Download-module-{}", Name), std::move(retry),
                              [this, update = std::move(update), yield] { return updateStep(update, yield); });
 }
@@ -120,7 +122,18 @@ Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
   }
   if (auto st = owner_.ExtractModule(Name, update.Location); !st) return reportFailure(st);
   if (auto st = owner_.TidyManifestModule(Name, update.Location); !st) return reportFailure(st);
-  if (auto st = restartCommand(update); !st) return st;  // the start has reported its own failure
+  {
+    sync::MutexLock commandLock(commandMutex);
+    if (!restartCommandHaveLock(update)) {
+      // The version is in place but its program could not be started (the start has logged and
+      // recorded why). Downloading it again would not help: the event loop starts it after the
+      // restart back-off instead, and the clean-up waits for a later update.
+      lastUpdate = update;
+      startWanted = true;
+      wakeEventLoop();
+      return {};
+    }
+  }
   if (auto st = owner_.CleanupModule(Name, update.Location); !st) return reportFailure(st);
 
   sync::MutexLock commandLock(commandMutex);
@@ -160,11 +173,6 @@ void Module::sendHaveLock(ipc::ProtocolMessage message) {
 
 // ---- the child ----
 
-Status Module::restartCommand(const ModuleUpdate& update) {
-  sync::MutexLock lock(commandMutex);
-  return restartCommandHaveLock(update);
-}
-
 Status Module::restartCommandHaveLock(const ModuleUpdate& update) {
   if (stopped) return {};       // Stop has already stopped the child; nothing is started again
   (void)stopCommandHaveLock();  // a failed close is logged; the wait below kills the child at the deadline
@@ -183,15 +191,23 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
     return Fail(ModuleAlreadyRunningError(Name));
   }
   statebook::StateBook& book = owner_.StatusBook();
+  // A used-up descriptor limit fails every start alike until descriptors are freed, and every module
+  // at once: the first such failure is an Error line, the tries after it Debug lines, until a start
+  // goes through.
+  const auto failureLog = [this](const Error& error) REQUIRES(commandMutex) {
+    const bool repeat = descriptorLimitLogged && platform::IsDescriptorLimit(error);
+    descriptorLimitLogged = descriptorLimitLogged || platform::IsDescriptorLimit(error);
+    return repeat ? log::Debug() : log::Error();
+  };
   auto toChild = platform::NewPipe();
   if (!toChild) {
-    log::Error().Println("Cannot create pipe to start module", Name, toChild.error());
+    failureLog(toChild.error()).Println("Cannot create pipe to start module", Name, toChild.error());
     book.ModuleFailed(Name, toChild.error().text(), false);
     return Fail(toChild.error());
   }
   auto fromChild = platform::NewPipe();
   if (!fromChild) {
-    log::Error().Println("Cannot create pipe to start module", Name, fromChild.error());
+    failureLog(fromChild.error()).Println("Cannot create pipe to start module", Name, fromChild.error());
     book.ModuleFailed(Name, fromChild.error().text(), false);
     return Fail(fromChild.error());
   }
@@ -228,10 +244,11 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   setOutputHaveLock(pipes, ++commandStarts);  // before the configuration is read: see SetConfig
 
   if (auto st = command->Start(); !st) {
-    log::Error().Println("Failed to start module", Name, *exe, args, st.error());
+    failureLog(st.error()).Println("Failed to start module", Name, *exe, args, st.error());
     book.ModuleFailed(Name, st.error().text(), false);
     return st;
   }
+  descriptorLimitLogged = false;
   commandLastStart = clock_.SteadyNow();
   endNoticed.reset();
   // Recorded with its group and start time, so that an agent after this one can end it for certain.
@@ -382,6 +399,10 @@ Status Module::eventLoop() {
     if (ready->Woken) (void)wake_->Take();  // what it was raised for is looked at below and above
     if (const uint64_t child = configFor.exchange(0); child != 0) configStep(child);
 
+    if ((ready->Woken || !wake_) && takeStartWanted() && !startTimer) {
+      startTimer = clock_.SteadyNow() + restartDelay(restarts.StartFailed());
+    }
+
     if (ready->Output && !readStep(*reading)) {
       log::Debug().Println("Unexpected close of read channel in module", Name);
       ended = std::exchange(reading, nullptr);
@@ -432,6 +453,11 @@ void Module::configStep(uint64_t child) {
   message.Config = *owner_.CurrentConfig();
   if (log::Trace().Enabled()) log::Trace().Println("Sending message to", Name, message.String());
   sendHaveLock(std::move(message));
+}
+
+bool Module::takeStartWanted() {
+  sync::MutexLock lock(commandMutex);
+  return std::exchange(startWanted, false) && !command && !stopped;
 }
 
 void Module::heartbeatStep() {

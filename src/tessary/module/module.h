@@ -94,7 +94,8 @@ struct ModuleTimings {
   safefunc::RetryConfig UpdateRetry = UpdateRetryConfig();
   // Retry policies of the pipes' tasks (only the sender's is used: the event loop reads itself).
   ipc::PipesOptions Pipes{};
-  // Where the supervisor reads the time and measures its deadlines; null: platform::RealClock().
+  // Where the supervisor reads the time and measures its deadlines, and its tasks' retry policies wait;
+  // null: platform::RealClock() and the policies' own clocks.
   std::shared_ptr<platform::Clock> Clock{};
 
   // No limit on tries, base 100 ms, at most 5 s, reset after 300 s, splay 0.25.
@@ -128,6 +129,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // The same version and hash as the last applied update: the child gets the fresh registration data
   // and settings, nothing restarts. Otherwise a task "Download-module-<name>" prepares the new version
   // and restarts the child with it; a newer SetInfo supersedes an update that has not yet gone through.
+  // When the prepared version's program cannot be started, the event loop tries the start again after
+  // the restart back-off, as after a death.
   void SetInfo(std::shared_ptr<const Registration> registration, const std::optional<ModuleInfo>& info);
 
   // The configuration has changed: tells the child (dropped when no child runs; the next start carries
@@ -161,7 +164,6 @@ class Module : public std::enable_shared_from_this<Module> {
 
   void send(ipc::ProtocolMessage message) EXCLUDES(commandMutex);
   void sendHaveLock(ipc::ProtocolMessage message) REQUIRES(commandMutex);
-  Status restartCommand(const ModuleUpdate& update) EXCLUDES(commandMutex);
   Status restartCommandHaveLock(const ModuleUpdate& update) REQUIRES(commandMutex);
   Status startCommandHaveLock(const std::optional<ModuleUpdate>& update) REQUIRES(commandMutex);
   // Closes the child's input, its request to stop; it is killed when it has not ended ForceKillTime later.
@@ -182,6 +184,9 @@ class Module : public std::enable_shared_from_this<Module> {
   // The output of `closed` has ended. False when the loop is to end (the module has been stopped).
   bool closedOutputStep(const PipesPtr& closed, RestartPolicy& restarts, std::optional<Time>& startTimer)
       EXCLUDES(commandMutex);
+  // True once after an update's start failed with no child left: the loop is to try the start again
+  // after the restart back-off.
+  bool takeStartWanted() EXCLUDES(commandMutex);
   // The loop stood still for `late` beyond a tick: the silence clock starts again.
   void lateTickStep(std::chrono::nanoseconds late) EXCLUDES(commandMutex);
   // After Stop: the child ends (or is killed at its deadline) and is reaped; `reading` is the output the
@@ -222,6 +227,11 @@ class Module : public std::enable_shared_from_this<Module> {
   bool stopped GUARDED_BY(commandMutex) = false;  // Stop has been called
   // When a tick first found the current child ended with its output still open.
   std::optional<Time> endNoticed GUARDED_BY(commandMutex);
+  // An update's start failed and left no child: the event loop starts it after its back-off.
+  bool startWanted GUARDED_BY(commandMutex) = false;
+  // A start has failed on the descriptor limit and said so at Error since the last start that went
+  // through.
+  bool descriptorLimitLogged GUARDED_BY(commandMutex) = false;
 
   // The pipes of the current child, whose output the event loop reads. Replaced under commandMutex
   // (and this mutex); the event loop looks at it under this mutex alone, so a start or a wait by another

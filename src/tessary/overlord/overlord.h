@@ -34,6 +34,7 @@
 #include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
+#include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/module/module.h"
 #include "tessary/overlord/store.h"
@@ -72,6 +73,8 @@ class Overlord final : public module::Owner {
   Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration);
   // Sends the configuration in force to every module.
   void BroadcastConfig();
+  // Stops every module; a download of the offered agent in progress is called off at once (that
+  // SetRegistration fails with ErrorKind::kCancelled and hands nothing over).
   void Stop();
   void Wait();
 
@@ -117,6 +120,10 @@ class Overlord final : public module::Owner {
   // Takes the module out of the map and stops it; the caller waits for it (in `stopping`).
   void removeModuleHaveLock(const std::string& name, const std::string& reason, Stopping& stopping);
   void removeAllModulesHaveLock(const std::string& reason, Stopping& stopping);
+
+  // Raised by Stop before it takes the module mutex: it calls off the agent download that a
+  // SetRegistration holding that mutex may be in the middle of.
+  sync::Signal shutdownChannel;
 
   const conf::LiveConfig& config_;
   const bootstrap::BaseFlags& flags_;
