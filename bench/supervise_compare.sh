@@ -48,11 +48,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# Only the peers asked for are installed.
 need=""
-command -v runsvdir >/dev/null || need="$need runit"
-command -v s6-svscan >/dev/null || need="$need s6"
-command -v supervisord >/dev/null || need="$need supervisor"
-command -v monit >/dev/null || need="$need monit"
+asked() { case " $peers " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+asked runit && ! command -v runsvdir >/dev/null && need="$need runit"
+asked s6 && ! command -v s6-svscan >/dev/null && need="$need s6"
+asked supervisord && ! command -v supervisord >/dev/null && need="$need supervisor"
+asked monit && ! command -v monit >/dev/null && need="$need monit"
 if [ -n "$need" ]; then
   apt-get install -y --no-install-recommends $need >/dev/null 2>&1 ||
     { apt-get update >/dev/null && apt-get install -y --no-install-recommends $need >/dev/null; }

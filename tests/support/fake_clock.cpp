@@ -44,6 +44,27 @@ int FakeClock::Wait(sync::Select& sel, steady_clock::time_point deadline) {
   return got == timer ? sync::Select::kTimedOut : got;
 }
 
+steady_clock::time_point FakeClock::SystemDeadline(steady_clock::time_point deadline) {
+  const auto now = steady_clock::now();
+  std::lock_guard lock(mu_);
+  ++systemLooks_;
+  return deadline > steadyStart_ + elapsed_ ? now + kSystemLook : now;
+}
+
+uint64_t FakeClock::SystemLooks() {
+  std::lock_guard lock(mu_);
+  return systemLooks_;
+}
+
+bool FakeClock::AwaitSystemLooks(uint64_t n, milliseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  while (SystemLooks() < n) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
 void FakeClock::Advance(nanoseconds d) {
   std::vector<std::shared_ptr<sync::Signal>> due;
   {

@@ -16,10 +16,18 @@
 // AwaitWaiting, NextDeadline, NextWait) only while its Select is blocked, so a wait that one of its cases
 // ends at once is never seen, and once Advance returns the waits it ended are no longer counted.
 //
+// A task that waits on the system itself (descriptors, through platform::WaitReady) cannot be woken by
+// a signal: for it SystemDeadline answers a real moment kSystemLook ahead while its deadline lies ahead
+// of this clock's time, so it looks at the clock again that often and sees each Advance soon after.
+// Such waits are not counted by Waiting, AwaitWaiting or NextWait; SystemLooks counts the calls, so a
+// test knows such a task has looked again after a move: it has when the count has grown by two (the
+// first call may have come from a look at the time before the move).
+//
 // All operations are safe from any task.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +47,14 @@ class FakeClock final : public platform::Clock {
   std::chrono::system_clock::time_point Now() override;
   std::chrono::steady_clock::time_point SteadyNow() override;
   int Wait(sync::Select& sel, std::chrono::steady_clock::time_point deadline) override;
+  std::chrono::steady_clock::time_point SystemDeadline(
+      std::chrono::steady_clock::time_point deadline) override;
+
+  // How often a task waiting on the system looks at this clock (see above).
+  static constexpr std::chrono::milliseconds kSystemLook{1};
+  // The calls of SystemDeadline so far, and a wait (at most `limit` of real time) until there are `n`.
+  uint64_t SystemLooks();
+  bool AwaitSystemLooks(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Moves the time forward by `d` (not below zero) and ends every wait whose deadline has come.
   void Advance(std::chrono::nanoseconds d);
@@ -64,6 +80,7 @@ class FakeClock final : public platform::Clock {
   const std::chrono::steady_clock::time_point steadyStart_;
   std::chrono::nanoseconds elapsed_{0};  // guarded by mu_
   std::vector<Timer> timers_;            // guarded by mu_: the timed waits begun and not ended
+  uint64_t systemLooks_ = 0;             // guarded by mu_: calls of SystemDeadline
 };
 
 }  // namespace corvantis::testsupport

@@ -46,27 +46,53 @@ Status ProtocolReader::readLines() {
       continue;
     }
     if (!line) {
-      log::Debug().Println("Reader got EOF", Module, line.error());
-      (void)lines_.Handle()->Close();  // only this task closes it; a second close cannot happen
+      ended(line.error());
       Channel->Close();
       return {};
     }
-    const std::string_view text = *line;
-    if (!text.starts_with(messagePrefix)) {
-      // Free text from the module: the operator sees it on the agent's own output. Logging never
-      // fails its caller, and neither does this copy.
-      (void)platform::WriteAll(platform::kStdoutFd, text);
+    ProtocolMessage message;
+    auto took = takeLine(*line, message);
+    if (!took) return Fail(took.error());
+    if (*took) Channel->Send(std::move(message));
+  }
+}
+
+bool ProtocolReader::ReadReady(const std::function<void(ProtocolMessage&&)>& deliver) {
+  if (auto st = lines_.Fill(); !st) {
+    ended(st.error());
+    return false;
+  }
+  while (auto line = lines_.NextBuffered()) {
+    if (!*line) {
+      log::Warn().Println("Dropping overlong line from module", Module, line->error());
       continue;
     }
-    const std::string_view rest = text.substr(messagePrefix.size());
     ProtocolMessage message;
-    if (auto st = message.Unmarshal(rest); !st) {
-      log::Warn().Println("Garbled message in protocol", Module,
-                          std::vector<unsigned>(rest.begin(), rest.end()));
-      return st;
-    }
-    Channel->Send(std::move(message));
+    // A garbled message has been logged; the lines after it are read on.
+    if (auto took = takeLine(**line, message); took && *took) deliver(std::move(message));
   }
+  return true;
+}
+
+void ProtocolReader::ended(const Error& why) {
+  log::Debug().Println("Reader got EOF", Module, why);
+  (void)lines_.Handle()->Close();  // only the one reader closes it; a second close cannot happen
+}
+
+std::expected<bool, Error> ProtocolReader::takeLine(std::string_view text, ProtocolMessage& message) {
+  if (!text.starts_with(messagePrefix)) {
+    // Free text from the module: the operator sees it on the agent's own output. Logging never
+    // fails its caller, and neither does this copy.
+    (void)platform::WriteAll(platform::kStdoutFd, text);
+    return false;
+  }
+  const std::string_view rest = text.substr(messagePrefix.size());
+  if (auto st = message.Unmarshal(rest); !st) {
+    log::Warn().Println("Garbled message in protocol", Module,
+                        std::vector<unsigned>(rest.begin(), rest.end()));
+    return Fail(st.error());
+  }
+  return true;
 }
 
 // ---- Pipes ----
@@ -83,10 +109,10 @@ Pipes::Pipes(std::string module, std::shared_ptr<platform::PipeEnd> read,
 
 std::shared_ptr<Pipes> Pipes::NewPipes(std::string module, std::shared_ptr<platform::PipeEnd> read,
                                        std::shared_ptr<platform::PipeEnd> write, bool closeWrite,
-                                       PipesOptions options) {
+                                       PipesOptions options, bool readTask) {
   std::shared_ptr<Pipes> pipes(
       new Pipes(std::move(module), std::move(read), std::move(write), closeWrite, std::move(options)));
-  pipes->Reader->ReadAsync();
+  if (readTask) pipes->Reader->ReadAsync();
   return pipes;
 }
 

@@ -9,7 +9,9 @@
 // Tasks and handles:
 //   - The reading task (named after Module) is started by NewPipes and is the only reader of Read and
 //     the only writer of Reader->Channel. It runs until the module's output ends: then it closes Read
-//     and the Channel, after every message already in the pipe has been queued.
+//     and the Channel, after every message already in the pipe has been queued. An owner that waits on
+//     the module's output itself (the module supervisor's event loop, which waits on the output and its
+//     timers together) creates the Pipes without the task and is then that only reader instead.
 //   - Send may be called from any task; each message leaves in one write under the mutex, so lines of
 //     concurrent senders never interleave. A write into a pipe whose reader is gone, or after Close,
 //     is not an error: the module has died and its supervisor will notice through the Channel.
@@ -29,6 +31,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +69,14 @@ class ProtocolReader : public std::enable_shared_from_this<ProtocolReader> {
   // Starts the reading task. Call once.
   void ReadAsync();
 
+  // For an owner that waits on the module's output itself instead of starting the reading task: call
+  // it when a Read on the handle would not block (platform::WaitReady said so). It reads once and hands
+  // each whole message line now buffered to `deliver`, in order, copying free text as the task does; an
+  // overlong line is dropped and a garbled one logged (both with the task's lines) and reading goes on
+  // with the next line. False once the output has ended ("Reader got EOF", the handle closed): call it
+  // no more then. Channel is not used. Never together with ReadAsync.
+  bool ReadReady(const std::function<void(ProtocolMessage&&)>& deliver);
+
   const std::string Module;
   // The decoded messages in arrival order. Closed (after the last message) when the module's output
   // has ended; consumers take from it with Recv or in a Select.
@@ -76,6 +87,11 @@ class ProtocolReader : public std::enable_shared_from_this<ProtocolReader> {
 
   // One run of the reading task: reads until the output ends (success) or a line is garbled (its error).
   Status readLines();
+  // The end of the output: logged, the handle closed.
+  void ended(const Error& why);
+  // Takes one whole line: free text is copied out, a message decoded into `message` (true). A garbled
+  // message is logged and its error returned.
+  std::expected<bool, Error> takeLine(std::string_view text, ProtocolMessage& message);
 
   const safefunc::RetryConfig retry_;
   LineReader lines_;  // only the reading task touches it
@@ -89,9 +105,11 @@ struct PipesOptions {
 class Pipes : public std::enable_shared_from_this<Pipes> {
  public:
   // Builds the reader on `read` and starts its task at once. `closeWrite`: whether Close closes `write`.
+  // With `readTask` false no reading task starts: the owner waits on Output() itself and reads with
+  // Reader().ReadReady (see ProtocolReader), and Channel() stays empty.
   static std::shared_ptr<Pipes> NewPipes(std::string module, std::shared_ptr<platform::PipeEnd> read,
                                          std::shared_ptr<platform::PipeEnd> write, bool closeWrite,
-                                         PipesOptions options = {});
+                                         PipesOptions options = {}, bool readTask = true);
 
   // Writes one message line (see above). Errors: a message that cannot be encoded ("Cannot JSON encode
   // protocol message" at Error) and write failures other than a broken or closed pipe ("Failed to write
@@ -111,6 +129,11 @@ class Pipes : public std::enable_shared_from_this<Pipes> {
 
   // The decoded messages from the module (the reader's Channel, see ProtocolReader).
   const std::shared_ptr<sync::Chan<ProtocolMessage>>& Channel() const { return Reader->Channel; }
+
+  // For an owner that reads the module's output itself (NewPipes without the reading task): the end to
+  // wait on, and its reader. Only that owner's one task reads.
+  platform::PipeEnd& Output() const { return *Read; }
+  ProtocolReader& OutputReader() const { return *Reader; }
 
   const std::string Module;
 

@@ -12,6 +12,10 @@ int Clock::Wait(sync::Select& sel, std::chrono::steady_clock::time_point deadlin
   return sel.Wait();
 }
 
+std::chrono::steady_clock::time_point Clock::SystemDeadline(std::chrono::steady_clock::time_point deadline) {
+  return deadline;
+}
+
 bool Clock::WaitUntil(const sync::Signal& s, std::chrono::steady_clock::time_point deadline) {
   sync::Select sel;
   sel.OnSignal(s);

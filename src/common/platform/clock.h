@@ -35,6 +35,14 @@ class Clock {
   // deadline that has passed. `sel` must have no deadline of its own.
   virtual int Wait(sync::Select& sel, std::chrono::steady_clock::time_point deadline);
 
+  // For a task that waits on the system itself (platform::WaitReady, on descriptors) rather than in a
+  // Select, until `deadline` on this clock: the deadline of the system's steady clock to give that wait,
+  // after which the task looks at SteadyNow() again. The real clock: `deadline` itself. A clock of tests
+  // answers a moment shortly after the real now while `deadline` lies ahead of its own time, so such a
+  // waiter sees each move of that clock soon after it is made.
+  virtual std::chrono::steady_clock::time_point SystemDeadline(
+      std::chrono::steady_clock::time_point deadline);
+
   // Blocks until `s` is raised or `deadline` has come; true when it is raised.
   bool WaitUntil(const sync::Signal& s, std::chrono::steady_clock::time_point deadline);
   // Blocks until `s` is raised or `limit` has passed; true when it is raised.

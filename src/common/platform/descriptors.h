@@ -82,6 +82,7 @@ class PipeEnd {
   int Fd() const;
 
  private:
+  friend class WaitAccess;  // WaitReady holds the descriptor like a Read does
   // Marks one call as running on the descriptor; -1 when the end is closed.
   int acquire() EXCLUDES(mu_);
   void release() EXCLUDES(mu_);

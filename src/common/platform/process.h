@@ -96,6 +96,7 @@ class Process {
   Status Terminate();
 
  private:
+  friend class WaitAccess;  // WaitReady waits for the end
 #if defined(_WIN32)
   // The process handle and, with OwnGroup, the Job object that stands for its process group: created
   // with kill-on-close, so what the child started dies with the job, and with this process at the latest.
@@ -120,6 +121,9 @@ class Process {
   std::condition_variable cv_;
   bool waiting_ = false;  // guarded by mu_: one task is blocked in waitid for the child
   std::optional<std::expected<ExitState, Error>> result_;  // guarded by mu_: set once the child is reaped
+  // Readable once the child has ended (a pidfd), opened right after the start, before anyone can reap
+  // it; -1 when the system has none, and WaitReady then looks at the child every few milliseconds.
+  int endFd_ = -1;
 };
 
 // This process's id.

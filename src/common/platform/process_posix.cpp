@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,7 +166,12 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (rc != 0) return Fail(PathError("start", options.Path, rc));
-  return std::unique_ptr<Process>(new Process(pid, options.OwnGroup));
+  std::unique_ptr<Process> process(new Process(pid, options.OwnGroup));
+  // Nobody can have reaped the child yet, so the id still names it. Without the call (an old kernel, a
+  // filter that refuses it) waits for its end look now and then instead.
+  const long endFd = ::syscall(SYS_pidfd_open, pid, 0);
+  process->endFd_ = endFd >= 0 ? static_cast<int>(endFd) : -1;
+  return process;
 }
 
 std::expected<ExitState, Error> Process::Wait() {
@@ -247,6 +253,7 @@ Status Process::sendSignal(int sig) {
 }
 
 Process::~Process() {
+  CloseFd(endFd_);
   std::lock_guard<std::mutex> lock(mu_);
   if (result_) return;
   ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);

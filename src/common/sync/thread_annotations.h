@@ -21,5 +21,7 @@
 #define TRY_ACQUIRE(...) CORVANTIS_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CORVANTIS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) CORVANTIS_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) CORVANTIS_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) CORVANTIS_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) CORVANTIS_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS CORVANTIS_THREAD_ANNOTATION(no_thread_safety_analysis)

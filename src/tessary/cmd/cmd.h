@@ -58,6 +58,10 @@ class MultiWaitCmd {
   // The process id; 0 when the process was never launched.
   int Pid() const;
 
+  // The launched process, to wait for its end together with other things (platform::WaitReady); null
+  // when it was never launched. Lives as long as this command.
+  platform::Process* Handle() const { return process_.get(); }
+
  private:
   // Records how the process ended (the result of its wait).
   void keepHaveLock(const std::expected<platform::ExitState, Error>& exit);

@@ -8,8 +8,6 @@
 #include "common/log/log.h"
 #include "common/platform/descriptors.h"
 #include "common/platform/process.h"
-#include "common/sync/select.h"
-#include "tessary/overlord/errors.h"
 
 namespace corvantis::tessary::module {
 
@@ -21,6 +19,9 @@ safefunc::RetryConfig ModuleTimings::UpdateRetryConfig() { return safefunc::Retr
 
 namespace {
 
+// How often the event loop looks for work when it has no wake-up (the system had no descriptor left).
+constexpr auto kUnwokenLook = 50ms;
+
 // MultiWait on `child`, with the lines every wait for a module's child logs.
 Status waitLogged(const std::string& name, cmd::MultiWaitCmd& child) {
   Status result = child.MultiWait();
@@ -29,6 +30,13 @@ Status waitLogged(const std::string& name, cmd::MultiWaitCmd& child) {
   if (child.TakeKilledLeftovers())
     log::Warn().Println("Killed the processes module", name, "left running after it ended");
   return result;
+}
+
+std::unique_ptr<platform::Wakeup> NewWakeup(const std::string& name) {
+  auto wake = platform::Wakeup::New();
+  if (wake) return std::move(*wake);
+  log::Error().Println("Cannot create the event loop's wake-up for module", name, wake.error());
+  return nullptr;
 }
 
 }  // namespace
@@ -48,7 +56,11 @@ std::shared_ptr<Module> Module::NewModule(Owner& owner, std::string name, Module
 }
 
 Module::Module(Owner& owner, std::string name, ModuleTimings timings)
-    : Name(std::move(name)), owner_(owner), timings_(std::move(timings)) {}
+    : Name(std::move(name)),
+      owner_(owner),
+      timings_(std::move(timings)),
+      clock_(timings_.Clock ? *timings_.Clock : *platform::RealClock()),
+      wake_(NewWakeup(Name)) {}
 
 Module::~Module() = default;
 
@@ -56,6 +68,7 @@ void Module::Start() {
   owner_.StatusBook().ModuleAdded(Name);
   safefunc::RetryConfig retry = timings_.EventLoopRetry;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
+  if (timings_.Clock) retry.Clock = timings_.Clock;  // its back-off on the supervisor's clock too
   safefunc::GoWaitGroupRetry(shutdownGroup, fmt::format("{}-EventLoop", Name), std::move(retry),
                              [this] { return eventLoop(); });
 }
@@ -68,31 +81,33 @@ void Module::SetInfo(std::shared_ptr<const Registration> registration,
     log::Debug().Println("Empty settings on module update", Name);
     return;
   }
-  std::lock_guard<std::mutex> updateLock(updateMutex);
+  sync::MutexLock updateLock(updateMutex);
   const uint64_t yield = ++updateYield;
   ModuleUpdate update{*info->Location, std::move(registration), nlohmann::ordered_json(info->Settings)};
 
-  if (lastUpdate && lastUpdate->Location.Version == update.Location.Version &&
-      lastUpdate->Location.Hash == update.Location.Hash) {
-    ipc::ProtocolMessage message;
-    message.Registration = update.RegistrationData();
-    message.Settings = update.Settings;
-    {
-      std::lock_guard<std::mutex> commandLock(commandMutex);
+  {
+    sync::MutexLock commandLock(commandMutex);
+    if (lastUpdate && lastUpdate->Location.Version == update.Location.Version &&
+        lastUpdate->Location.Hash == update.Location.Hash) {
+      ipc::ProtocolMessage message;
+      message.Registration = update.RegistrationData();
+      message.Settings = update.Settings;
       lastUpdate = std::move(update);
+      if (log::Trace().Enabled()) log::Trace().Println("Sending message to", Name, message.String());
+      sendHaveLock(std::move(message));
+      return;
     }
-    send(std::move(message));
-    return;
   }
 
   safefunc::RetryConfig retry = timings_.UpdateRetry;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel);
+  if (timings_.Clock) retry.Clock = timings_.Clock;
   safefunc::GoWaitGroupRetry(updateGroup, fmt::format("Download-module-{}", Name), std::move(retry),
                              [this, update = std::move(update), yield] { return updateStep(update, yield); });
 }
 
 Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
-  std::lock_guard<std::mutex> updateLock(updateMutex);
+  sync::MutexLock updateLock(updateMutex);
   if (updateYield != yield) {
     log::Trace().Println("Yielding settings update", Name);
     return {};
@@ -100,29 +115,28 @@ Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
   // A module stopped while this update waited for its turn stays stopped.
   if (shutdownChannel.Raised()) return {};
 
-  overlord::Store& store = owner_.ModuleStore();
-  if (auto st = store.downloadModule(Name, update.Location, &shutdownChannel); !st) {
+  if (auto st = owner_.DownloadModule(Name, update.Location, &shutdownChannel); !st) {
     // Stop called the download off: the module is going, and nothing failed.
     if (st.error().Is(ErrorKind::kCancelled)) return {};
     return reportFailure(st);
   }
-  if (auto st = store.extractModule(Name, update.Location); !st) return reportFailure(st);
-  if (auto st = store.tidyManifestModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = owner_.ExtractModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = owner_.TidyManifestModule(Name, update.Location); !st) return reportFailure(st);
   {
-    std::lock_guard<std::mutex> commandLock(commandMutex);
+    sync::MutexLock commandLock(commandMutex);
     if (!restartCommandHaveLock(update)) {
       // The version is in place but its program could not be started (the start has logged and
       // recorded why). Downloading it again would not help: the event loop starts it after the
       // restart back-off instead, and the clean-up waits for a later update.
       lastUpdate = update;
       startWanted = true;
-      (void)readChannelChanged.TrySend(true);
+      wakeEventLoop();
       return {};
     }
   }
-  if (auto st = store.cleanupModule(Name, update.Location); !st) return reportFailure(st);
+  if (auto st = owner_.CleanupModule(Name, update.Location); !st) return reportFailure(st);
 
-  std::lock_guard<std::mutex> commandLock(commandMutex);
+  sync::MutexLock commandLock(commandMutex);
   lastUpdate = update;
   return {};
 }
@@ -133,15 +147,22 @@ Status Module::reportFailure(Status step) {
 }
 
 void Module::SetConfig() {
-  ipc::ProtocolMessage message;
-  message.Config = *owner_.CurrentConfig();
-  send(std::move(message));
+  // Under the output mutex, which a start holds to record its child before it reads the configuration:
+  // either this call sees the new child, or that start reads the configuration this call announces.
+  uint64_t child = 0;
+  {
+    sync::MutexLock lock(outputMutex);
+    child = runningChild;
+  }
+  if (child == 0) return;  // no child: the next start carries the configuration then in force
+  configFor.store(child);
+  wakeEventLoop();
 }
 
 // ---- messages ----
 
 void Module::send(ipc::ProtocolMessage message) {
-  std::lock_guard<std::mutex> lock(commandMutex);
+  sync::MutexLock lock(commandMutex);
   if (log::Trace().Enabled()) log::Trace().Println("Sending message to", Name, message.String());
   sendHaveLock(std::move(message));
 }
@@ -153,9 +174,9 @@ void Module::sendHaveLock(ipc::ProtocolMessage message) {
 // ---- the child ----
 
 Status Module::restartCommandHaveLock(const ModuleUpdate& update) {
-  if (stopped) return {};  // Stop has already stopped the child; nothing is started again
-  (void)stopCommandHaveLock();
-  (void)waitCommandHaveLock();
+  if (stopped) return {};       // Stop has already stopped the child; nothing is started again
+  (void)stopCommandHaveLock();  // a failed close is logged; the wait below kills the child at the deadline
+  (void)waitCommandHaveLock();  // how the old child ended is logged; the new one starts regardless
   return startCommandHaveLock(update);
 }
 
@@ -167,13 +188,13 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   if (!update) return {};
   if (command) {
     log::Error().Println("Module already running", Name);
-    return Fail(overlord::ModuleAlreadyRunningError(Name));
+    return Fail(ModuleAlreadyRunningError(Name));
   }
   statebook::StateBook& book = owner_.StatusBook();
   // A used-up descriptor limit fails every start alike until descriptors are freed, and every module
   // at once: the first such failure is an Error line, the tries after it Debug lines, until a start
   // goes through.
-  const auto failureLog = [this](const Error& error) {
+  const auto failureLog = [this](const Error& error) REQUIRES(commandMutex) {
     const bool repeat = descriptorLimitLogged && platform::IsDescriptorLimit(error);
     descriptorLimitLogged = descriptorLimitLogged || platform::IsDescriptorLimit(error);
     return repeat ? log::Debug() : log::Error();
@@ -191,18 +212,19 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
     return Fail(fromChild.error());
   }
   // Whatever happens next, the child's ends are the child's: ours close when this returns, so the
-  // child's death reaches the reader as end of output.
+  // child's death reaches the event loop as end of output.
   struct CloseChildEnds {
     platform::Pipe& in;
     platform::Pipe& out;
     ~CloseChildEnds() {
+      // Our copies only; the child has its own. A failed close leaves nothing to do.
       (void)in.Read->Close();
       (void)out.Write->Close();
     }
   } closeChildEnds{*toChild, *fromChild};
 
   const std::vector<std::string> args = owner_.Flags().ToModuleArgs();
-  auto exe = owner_.ModuleStore().modVersionExe(Name, update->Location.Version);
+  auto exe = owner_.ModuleExecutable(Name, update->Location.Version);
   if (!exe) {
     log::Error().Println("Failed to start module", Name, "", args, exe.error());
     book.ModuleFailed(Name, exe.error().text(), false);
@@ -215,9 +237,11 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
                                                                          .Stdin = toChild->Read->Fd(),
                                                                          .Stdout = fromChild->Write->Fd(),
                                                                          .OwnGroup = true});
+  // The event loop reads the child's output itself, waiting on it together with its timers.
   pipes = ipc::Pipes::NewPipes(Name + "-module", fromChild->Read, toChild->Write, /*closeWrite=*/true,
-                               timings_.Pipes);
-  setReadChannelHaveLock(pipes->Channel());
+                               timings_.Pipes, /*readTask=*/false);
+  stopAskedAt.reset();
+  setOutputHaveLock(pipes, ++commandStarts);  // before the configuration is read: see SetConfig
 
   if (auto st = command->Start(); !st) {
     failureLog(st.error()).Println("Failed to start module", Name, *exe, args, st.error());
@@ -225,7 +249,7 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
     return st;
   }
   descriptorLimitLogged = false;
-  commandLastStart = Clock::now();
+  commandLastStart = clock_.SteadyNow();
   endNoticed.reset();
   // Recorded with its group and start time, so that an agent after this one can end it for certain.
   const auto facts = platform::ReadProcessFacts(command->Pid());
@@ -244,32 +268,9 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   return {};
 }
 
-Status Module::stopCommand() {
-  std::lock_guard<std::mutex> lock(commandMutex);
-  return stopCommandHaveLock();
-}
-
 Status Module::stopCommandHaveLock() {
-  if (!command) return {};
-  auto child = command;
-  auto done = std::make_shared<sync::Signal>();
-
-  safefunc::GoWaitGroup(watchGroup, fmt::format("{}-exit", Name), [child, done, name = Name] {
-    safefunc::IgnorePanics([&] { (void)waitLogged(name, *child); });
-    done->Raise();
-  });
-  safefunc::GoWaitGroup(watchGroup, fmt::format("{}-killer", Name),
-                        [child, done, name = Name, limit = timings_.ForceKillTime] {
-                          safefunc::IgnorePanics([&] {
-                            if (done->WaitFor(limit)) {
-                              log::Debug().Println(name, "shut down normally");
-                              return;
-                            }
-                            log::Fatal().Println(name, "unresponsive. Forcefully killing");
-                            (void)child->Kill();
-                          });
-                        });
-
+  if (!command || stopAskedAt) return {};
+  stopAskedAt = clock_.SteadyNow();
   if (auto st = pipes->Close(); !st) {
     log::Error().Println("Failed to close pipes on module stop", Name, st.error());
     return st;
@@ -277,63 +278,102 @@ Status Module::stopCommandHaveLock() {
   return {};
 }
 
-Status Module::waitCommand() {
-  std::lock_guard<std::mutex> lock(commandMutex);
-  return waitCommandHaveLock();
-}
-
 Status Module::waitCommandHaveLock() {
   if (!command) return {};
+  (void)stopCommandHaveLock();  // a child is waited for only once asked to stop; a failed close is logged
+  awaitEnd(*command, nullptr, *stopAskedAt + timings_.ForceKillTime);
   Status result = waitLogged(Name, *command);
   command.reset();
   pipes.reset();
-  setReadChannelHaveLock(nullptr);
+  stopAskedAt.reset();
+  setOutputHaveLock(nullptr, 0);
   return result;
+}
+
+void Module::awaitEnd(cmd::MultiWaitCmd& child, const PipesPtr& output, Time deadline) {
+  platform::Process* process = child.Handle();
+  if (!process) return;  // it never ran: a failed start has said why
+  PipesPtr reading = output;
+  for (;;) {
+    platform::WaitSet what{.Output = reading ? &reading->Output() : nullptr, .Child = process};
+    auto ready = platform::WaitReady(what, clock_.SystemDeadline(deadline));
+    if (!ready) {
+      // Nothing to wait with: what is left is the kill, now rather than never.
+      log::Error().Println("Cannot wait for the end of module", Name, ready.error());
+    } else {
+      if (ready->Child) break;
+      // What the stopping child still writes is read, so that it never blocks on a full pipe; free
+      // text still reaches the agent's output, and messages no longer count.
+      if (ready->Output && !reading->OutputReader().ReadReady([](ipc::ProtocolMessage&&) {})) reading.reset();
+      if (ready->Any() || clock_.SteadyNow() < deadline) continue;
+    }
+    log::Fatal().Println(Name, "unresponsive. Forcefully killing");
+    (void)child.Kill();  // it may have ended this moment: then there is nothing to kill
+    return;
+  }
+  log::Debug().Println(Name, "shut down normally");
 }
 
 void Module::Stop() {
   {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    sync::MutexLock lock(commandMutex);
     if (!stopped) {
       stopped = true;
       owner_.StatusBook().ModuleStopping(Name);
-      (void)stopCommandHaveLock();
+      (void)stopCommandHaveLock();  // a failed close is logged; the event loop kills at the deadline
     }
   }
   shutdownChannel.Raise();
+  wakeEventLoop();
 }
 
 void Module::Wait() {
-  (void)waitCommand();
   shutdownGroup.Wait();
   updateGroup.Wait();
-  watchGroup.Wait();
+  {
+    // A child the event loop did not end itself (the loop was between two tries when the stop came).
+    sync::MutexLock lock(commandMutex);
+    (void)waitCommandHaveLock();  // how it ended is logged
+  }
+  wake_.reset();  // no task is left to wake
   owner_.StatusBook().ModuleStopped(Name);
 }
 
 int Module::ChildPid() const {
-  std::lock_guard<std::mutex> lock(commandMutex);
+  sync::MutexLock lock(commandMutex);
   return command ? command->Pid() : 0;
 }
 
 std::string Module::CurrentVersion() const {
-  std::lock_guard<std::mutex> lock(commandMutex);
+  sync::MutexLock lock(commandMutex);
   return lastUpdate ? lastUpdate->Location.Version : "";
 }
 
 // ---- the event loop ----
 
-Module::ReadChannel Module::currentReadChannel() const {
-  std::lock_guard<std::mutex> lock(readChannelMutex);
-  return readChannel;
+Module::PipesPtr Module::currentOutput() const {
+  sync::MutexLock lock(outputMutex);
+  return output;
 }
 
-void Module::setReadChannelHaveLock(ReadChannel channel) {
+void Module::setOutputHaveLock(PipesPtr next, uint64_t child) {
   {
-    std::lock_guard<std::mutex> lock(readChannelMutex);
-    readChannel = std::move(channel);
+    sync::MutexLock lock(outputMutex);
+    output = std::move(next);
+    runningChild = child;
   }
-  (void)readChannelChanged.TrySend(true);  // one pending wake-up is enough
+  wakeEventLoop();
+}
+
+void Module::wakeEventLoop() {
+  if (wake_) wake_->Raise();
+}
+
+std::expected<platform::Readiness, Error> Module::waitNext(const PipesPtr& reading, Time deadline) {
+  platform::WaitSet what{.Output = reading ? &reading->Output() : nullptr, .Wake = wake_.get()};
+  auto until = clock_.SystemDeadline(deadline);
+  if (!wake_) until = std::min(until, std::chrono::steady_clock::now() + kUnwokenLook);
+  return platform::WaitReady(what, until);
 }
 
 Status Module::eventLoop() {
@@ -341,46 +381,45 @@ Status Module::eventLoop() {
                           .Splay = timings_.RestartSplay,
                           .Max = timings_.RestartMax,
                           .StablePeriod = timings_.StablePeriod});
-  std::optional<Clock::time_point> startTimer;
-  Clock::time_point nextTick = Clock::now() + timings_.HeartbeatFrequency;
+  std::optional<Time> startTimer;
+  Time nextTick = clock_.SteadyNow() + timings_.HeartbeatFrequency;
+  PipesPtr reading;  // the pipes whose output this loop reads
+  PipesPtr ended;    // the pipes whose output has ended: not waited on again
 
   for (;;) {
-    const ReadChannel channel = currentReadChannel();
-    std::optional<ipc::ProtocolMessage> message;
-    sync::Select select;
-    std::optional<bool> changed;
-    const int kMessage = channel ? select.Recv(*channel, message) : sync::Select::kTimedOut - 1;
-    const int kChanged = select.Recv(readChannelChanged, changed);
-    const int kShutdown = select.OnSignal(shutdownChannel);
-    select.Deadline(startTimer && *startTimer < nextTick ? *startTimer : nextTick);
-    const int got = select.Wait();
-
-    if (got == kShutdown) return {};
-    if (got == kChanged) {  // a start or a wait replaced the read queue: take the new one
-      if (takeStartWanted() && !startTimer) startTimer = Clock::now() + restartDelay(restarts.StartFailed());
-      continue;
+    if (shutdownChannel.Raised()) {
+      stoppedStep(reading);
+      return {};
     }
-    if (got == kMessage) {
-      if (message) {
-        if (log::Trace().Enabled()) log::Trace().Println("Received message from", Name, message->String());
-        std::lock_guard<std::mutex> lock(commandMutex);
-        lastHeartbeatRecv = Clock::now();
-        owner_.StatusBook().ModuleMessage(Name);
-        continue;
-      }
+    // A start or a wait by any task replaces the pipes: the loop listens to the new child at once.
+    if (PipesPtr current = currentOutput(); current != reading)
+      reading = current == ended ? nullptr : current;
+    auto ready = waitNext(reading, startTimer && *startTimer < nextTick ? *startTimer : nextTick);
+    if (!ready) return Fail(ready.error());
+    if (ready->Woken) (void)wake_->Take();  // what it was raised for is looked at below and above
+    if (const uint64_t child = configFor.exchange(0); child != 0) configStep(child);
+
+    if ((ready->Woken || !wake_) && takeStartWanted() && !startTimer) {
+      startTimer = clock_.SteadyNow() + restartDelay(restarts.StartFailed());
+    }
+
+    if (ready->Output && !readStep(*reading)) {
       log::Debug().Println("Unexpected close of read channel in module", Name);
-      if (!closedChannelStep(channel, restarts, startTimer)) return {};
-      continue;
+      ended = std::exchange(reading, nullptr);
+      if (!closedOutputStep(ended, restarts, startTimer)) {
+        stoppedStep(nullptr);
+        return {};
+      }
     }
 
-    const Clock::time_point now = Clock::now();
+    const Time now = clock_.SteadyNow();
     if (startTimer && now >= *startTimer) {
       startTimer.reset();
-      std::lock_guard<std::mutex> lock(commandMutex);
+      sync::MutexLock lock(commandMutex);
       log::Debug().Println("Attempting to start process after the sleep...", Name);
-      (void)startCommandHaveLock(lastUpdate);
-      // A start that could not even record a child (no pipes, no executable path) leaves no read queue
-      // to end; try again after the next back-off instead of never.
+      (void)startCommandHaveLock(lastUpdate);  // a failed start has logged and reported itself
+      // A start that could not even record a child (no pipes, no executable path) leaves no output to
+      // end; try again after the next back-off instead of never.
       if (!command && lastUpdate && !stopped) startTimer = now + restartDelay(restarts.StartFailed());
     }
     if (now >= nextTick) {
@@ -392,19 +431,43 @@ Status Module::eventLoop() {
   }
 }
 
+bool Module::readStep(ipc::Pipes& from) {
+  bool spoke = false;
+  const bool open = from.OutputReader().ReadReady([&](ipc::ProtocolMessage&& message) {
+    if (log::Trace().Enabled()) log::Trace().Println("Received message from", Name, message.String());
+    spoke = true;
+  });
+  if (spoke) {
+    sync::MutexLock lock(commandMutex);
+    lastHeartbeatRecv = clock_.SteadyNow();
+    owner_.StatusBook().ModuleMessage(Name);
+  }
+  return open;
+}
+
+void Module::configStep(uint64_t child) {
+  sync::MutexLock lock(commandMutex);
+  // That child has gone since: its successor started with the configuration then in force.
+  if (!pipes || commandStarts != child) return;
+  ipc::ProtocolMessage message;
+  message.Config = *owner_.CurrentConfig();
+  if (log::Trace().Enabled()) log::Trace().Println("Sending message to", Name, message.String());
+  sendHaveLock(std::move(message));
+}
+
 bool Module::takeStartWanted() {
-  std::lock_guard<std::mutex> lock(commandMutex);
+  sync::MutexLock lock(commandMutex);
   return std::exchange(startWanted, false) && !command && !stopped;
 }
 
 void Module::heartbeatStep() {
-  std::lock_guard<std::mutex> lock(commandMutex);
+  sync::MutexLock lock(commandMutex);
   if (!command || !lastUpdate) return;
   // A child that has ended is normally noticed at once, by the end of its output. When the output
   // stays open, processes it started hold it: reaping the child kills what is left of its group, and the
   // end of output follows. A process that has left the group can still hold it; then the child is
   // restarted a tick (and at least a second) later rather than after the silence rule's time.
-  const Clock::time_point now = Clock::now();
+  const Time now = clock_.SteadyNow();
   if (command->Ended()) {
     if (!endNoticed) {
       endNoticed = now;
@@ -413,17 +476,17 @@ void Module::heartbeatStep() {
     if (now - *endNoticed < std::max<std::chrono::nanoseconds>(timings_.HeartbeatFrequency, 1s)) return;
     log::Warn().Println("Module", Name, "has ended but its output is still open. Restarting it");
     owner_.StatusBook().ModuleEnded(Name, "exited, output left open: restarted");
-    (void)restartCommandHaveLock(*lastUpdate);
+    (void)restartCommandHaveLock(*lastUpdate);  // a failed start has logged and reported itself
     return;
   }
   const bool pastGrace = now - commandLastStart > timings_.StartGrace;
-  std::optional<Clock::time_point> silentSince = lastHeartbeatRecv;
+  std::optional<Time> silentSince = lastHeartbeatRecv;
   if (silenceClockFrom && (!silentSince || *silentSince < *silenceClockFrom)) silentSince = silenceClockFrom;
   const bool silent = !silentSince || now - *silentSince > timings_.HeartbeatKillTime;
   if (pastGrace && silent) {
     owner_.StatusBook().ModuleEnded(
         Name, fmt::format("no message for {}: restarted", log::DurationText(timings_.HeartbeatKillTime)));
-    (void)restartCommandHaveLock(*lastUpdate);
+    (void)restartCommandHaveLock(*lastUpdate);  // a failed start has logged and reported itself
     return;
   }
   ipc::ProtocolMessage heartbeat;
@@ -433,11 +496,11 @@ void Module::heartbeatStep() {
 }
 
 void Module::lateTickStep(std::chrono::nanoseconds late) {
-  std::lock_guard<std::mutex> lock(commandMutex);
+  sync::MutexLock lock(commandMutex);
   // Nothing could be heard while the loop stood still (a paused or starved agent): the child's silence
   // over that time is ours, not its own.
   log::Debug().Println("Event loop ran late; counting the module's silence afresh", Name, "late by", late);
-  silenceClockFrom = Clock::now();
+  silenceClockFrom = clock_.SteadyNow();
 }
 
 std::chrono::nanoseconds Module::restartDelay(const RestartDecision& next) {
@@ -448,27 +511,54 @@ std::chrono::nanoseconds Module::restartDelay(const RestartDecision& next) {
   return next.Delay;
 }
 
-bool Module::closedChannelStep(const ReadChannel& closed, RestartPolicy& restarts,
-                               std::optional<Clock::time_point>& startTimer) {
-  std::lock_guard<std::mutex> lock(commandMutex);
+bool Module::closedOutputStep(const PipesPtr& closed, RestartPolicy& restarts,
+                              std::optional<Time>& startTimer) {
+  sync::MutexLock lock(commandMutex);
   // After Stop the child's end is expected; the loop ends with the shutdown signal.
   if (stopped) return false;
-  if (closed != currentReadChannel()) {
+  if (closed != currentOutput()) {
     log::Debug().Println("Unexpected read channel close caused by restarted process", Name, "Ignoring.");
     return true;
   }
   // Messages of this child only: an older child's do not make this run a stable one.
-  std::optional<Clock::time_point> spoke = lastHeartbeatRecv;
+  std::optional<Time> spoke = lastHeartbeatRecv;
   if (spoke && *spoke < commandLastStart) spoke.reset();
   const auto delay = restartDelay(restarts.ChildEnded(commandLastStart, spoke));
   log::Debug().Println("Unexpected read channel close caused by dead process", Name,
                        "Restarting process after", delay);
-  (void)stopCommandHaveLock();
+  // A start that failed has reported why ("failed to start"); there was no process to end.
+  const bool launched = command && command->Pid() != 0;
+  (void)stopCommandHaveLock();  // a failed close is logged; the wait kills the child at the deadline
   const Status ended = waitCommandHaveLock();
-  owner_.StatusBook().ModuleEnded(
-      Name, fmt::format("exited unexpectedly: {}", ended ? "exit status 0" : ended.error().text()));
-  startTimer = Clock::now() + delay;
+  if (launched) {
+    owner_.StatusBook().ModuleEnded(
+        Name, fmt::format("exited unexpectedly: {}", ended ? "exit status 0" : ended.error().text()));
+  }
+  startTimer = clock_.SteadyNow() + delay;
   return true;
+}
+
+void Module::stoppedStep(const PipesPtr& reading) {
+  std::shared_ptr<cmd::MultiWaitCmd> child;
+  PipesPtr childPipes;
+  Time deadline;
+  {
+    sync::MutexLock lock(commandMutex);
+    if (!command) return;
+    (void)stopCommandHaveLock();  // Stop has asked already; a failed close is logged
+    child = command;
+    childPipes = pipes;
+    deadline = *stopAskedAt + timings_.ForceKillTime;
+  }
+  // Without the lock: the state book and status readers need not wait for the child to go.
+  awaitEnd(*child, reading == childPipes ? reading : nullptr, deadline);
+  sync::MutexLock lock(commandMutex);
+  if (command != child) return;
+  (void)waitLogged(Name, *command);  // logs how it ended; nothing is restarted after a stop
+  command.reset();
+  pipes.reset();
+  stopAskedAt.reset();
+  setOutputHaveLock(nullptr, 0);
 }
 
 }  // namespace corvantis::tessary::module

@@ -26,58 +26,54 @@
 //     ForceKillTime.
 // Once Stop has been called no child is started any more, by any task: a stopped module stays stopped.
 //
-// Locks, in this order: the update mutex (SetInfo and the update task), then the command mutex (the
-// child, its pipes and its times; held through a whole restart), then the read-channel mutex (taken
-// alone by the event loop). The owner's own locks come before all of them.
+// Tasks: one, the event loop "<name>-EventLoop", for the module's whole life. It waits on the child's
+// output, its own timers (the heartbeat tick, a delayed start, a stop's kill deadline) and a wake-up
+// together (platform::WaitReady), reads the child's messages itself, and sends a configuration change
+// to the child. An update that needs a new version runs in a task "Download-module-<name>" while it
+// lasts. Stop starts no task: the event loop waits for the stopped child, kills it at ForceKillTime
+// and reaps it. A background send may start the pipes' one writer task while the child does not read.
+//
+// Locks, in this order: the owner's own locks, then the update mutex (SetInfo and the update task),
+// then the command mutex (the child, its pipes and its times; held through a whole restart), then the
+// output mutex (which pipes the event loop reads and which child runs; taken alone by the event loop
+// and SetConfig, under the command mutex by a start or a wait), and last the child handle's own wait
+// mutex (inside MultiWaitCmd).
+//
+// Time: every duration and deadline is measured on the clock of the timings (the system's by default),
+// so a test can move it instead of waiting.
 //
 // Thread safety: every public operation may be called from any task. Start once; Stop before Wait;
 // nothing after Wait. Wait returns once the child has been waited for and every task of this module
-// (event loop, update task, the watchers of a stop) has ended; nothing touches the Module after that.
+// (event loop, update task) has ended; nothing touches the Module after that.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/bootstrap/flags.h"
-#include "common/conf/config.h"
 #include "common/errors/error.h"
 #include "common/ipc/message.h"
 #include "common/ipc/pipes.h"
+#include "common/platform/clock.h"
+#include "common/platform/wait.h"
 #include "common/safefunc/safefunc.h"
-#include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 #include "tessary/cmd/cmd.h"
+#include "tessary/module/owner.h"
 #include "tessary/module/restart_policy.h"
-#include "tessary/overlord/store.h"
 #include "tessary/registrar/registration.h"
-#include "tessary/statebook/statebook.h"
 
 namespace corvantis::tessary::module {
 
 using tessary::registrar::ModuleInfo;
 using tessary::registrar::ModuleLocation;
 using tessary::registrar::Registration;
-
-// What a Module needs from the Overlord that owns it. The owner outlives every Module it creates (it
-// calls Wait before letting one go), and each call is safe from any task.
-class Owner {
- public:
-  virtual ~Owner() = default;
-  // The module store: paths and the download, unpack, place and clean-up steps.
-  virtual overlord::Store& ModuleStore() = 0;
-  // The start-up flags; their ToModuleArgs are the arguments of every module.
-  virtual const bootstrap::BaseFlags& Flags() const = 0;
-  // The configuration in force now.
-  virtual std::shared_ptr<const conf::Config> CurrentConfig() const = 0;
-  // Where the module reports its states for the operator's -status.
-  virtual statebook::StateBook& StatusBook() = 0;
-};
 
 // The supervisor's durations. The defaults are the agent's; tests pass milliseconds.
 struct ModuleTimings {
@@ -96,8 +92,11 @@ struct ModuleTimings {
   // Retry policies of the event loop and of the update task (their shutdown signal is the module's).
   safefunc::RetryConfig EventLoopRetry = EventLoopRetryConfig();
   safefunc::RetryConfig UpdateRetry = UpdateRetryConfig();
-  // Retry policies of the pipes' reader and sender tasks.
+  // Retry policies of the pipes' tasks (only the sender's is used: the event loop reads itself).
   ipc::PipesOptions Pipes{};
+  // Where the supervisor reads the time and measures its deadlines, and its tasks' retry policies wait;
+  // null: platform::RealClock() and the policies' own clocks.
+  std::shared_ptr<platform::Clock> Clock{};
 
   // No limit on tries, base 100 ms, at most 5 s, reset after 300 s, splay 0.25.
   static safefunc::RetryConfig EventLoopRetryConfig();
@@ -135,13 +134,14 @@ class Module : public std::enable_shared_from_this<Module> {
   void SetInfo(std::shared_ptr<const Registration> registration, const std::optional<ModuleInfo>& info);
 
   // The configuration has changed: tells the child (dropped when no child runs; the next start carries
-  // the configuration then in force).
+  // the configuration then in force). Returns at once: the event loop sends it.
   void SetConfig();
 
-  // Stops the child and the event loop, and calls off a download in progress; no child is started after
-  // this. Returns at once.
+  // Stops the child (closes its input) and the event loop, and calls off a download in progress; no
+  // child is started after this. Returns at once.
   void Stop();
-  // Waits until the child has ended and every task of this module has finished.
+  // Waits until the child has ended (killed ForceKillTime after the stop at the latest) and every task
+  // of this module has finished.
   void Wait();
 
   const std::string Name;
@@ -152,82 +152,105 @@ class Module : public std::enable_shared_from_this<Module> {
   std::string CurrentVersion() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  using ReadChannel = std::shared_ptr<sync::Chan<ipc::ProtocolMessage>>;
+  using Time = std::chrono::steady_clock::time_point;
+  using PipesPtr = std::shared_ptr<ipc::Pipes>;
 
   Module(Owner& owner, std::string name, ModuleTimings timings);
 
   // One try of the update task for `update`, stamped `yield`.
-  Status updateStep(const ModuleUpdate& update, uint64_t yield);
+  Status updateStep(const ModuleUpdate& update, uint64_t yield) EXCLUDES(updateMutex, commandMutex);
   // Reports a failed preparation step to the state book and returns it.
-  Status reportFailure(Status step);
+  Status reportFailure(Status step) EXCLUDES(commandMutex);
 
-  void send(ipc::ProtocolMessage message);
-  void sendHaveLock(ipc::ProtocolMessage message);
-  Status restartCommandHaveLock(const ModuleUpdate& update);
-  Status startCommandHaveLock(const std::optional<ModuleUpdate>& update);
-  Status stopCommand();
-  Status stopCommandHaveLock();
-  Status waitCommand();
-  Status waitCommandHaveLock();
+  void send(ipc::ProtocolMessage message) EXCLUDES(commandMutex);
+  void sendHaveLock(ipc::ProtocolMessage message) REQUIRES(commandMutex);
+  Status restartCommandHaveLock(const ModuleUpdate& update) REQUIRES(commandMutex);
+  Status startCommandHaveLock(const std::optional<ModuleUpdate>& update) REQUIRES(commandMutex);
+  // Closes the child's input, its request to stop; it is killed when it has not ended ForceKillTime later.
+  Status stopCommandHaveLock() REQUIRES(commandMutex);
+  // Waits for the child (killing it at its stop's deadline) and clears it.
+  Status waitCommandHaveLock() REQUIRES(commandMutex);
+  // Waits until `child` has ended or, with `output` (its pipes, still read), its output has been read
+  // to the end and it has ended; kills it at `deadline`. Logs how the stop went.
+  void awaitEnd(cmd::MultiWaitCmd& child, const PipesPtr& output, Time deadline);
 
   // The event loop's body and its steps.
   Status eventLoop();
-  void heartbeatStep();
-  // False when the loop is to end (the module has been stopped).
-  bool closedChannelStep(const ReadChannel& closed, RestartPolicy& restarts,
-                         std::optional<Clock::time_point>& startTimer);
+  // Reads what the child wrote; false when its output has ended.
+  bool readStep(ipc::Pipes& output) EXCLUDES(commandMutex);
+  void heartbeatStep() EXCLUDES(commandMutex);
+  // Sends the configuration in force to the child that ran when SetConfig was called, if it still runs.
+  void configStep(uint64_t child) EXCLUDES(commandMutex);
+  // The output of `closed` has ended. False when the loop is to end (the module has been stopped).
+  bool closedOutputStep(const PipesPtr& closed, RestartPolicy& restarts, std::optional<Time>& startTimer)
+      EXCLUDES(commandMutex);
   // True once after an update's start failed with no child left: the loop is to try the start again
   // after the restart back-off.
-  bool takeStartWanted();
+  bool takeStartWanted() EXCLUDES(commandMutex);
   // The loop stood still for `late` beyond a tick: the silence clock starts again.
-  void lateTickStep(std::chrono::nanoseconds late);
+  void lateTickStep(std::chrono::nanoseconds late) EXCLUDES(commandMutex);
+  // After Stop: the child ends (or is killed at its deadline) and is reaped; `reading` is the output the
+  // loop was reading, still drained meanwhile.
+  void stoppedStep(const PipesPtr& reading) EXCLUDES(commandMutex);
   // The delay before the next start, with the warning a run of quick restarts deserves.
   std::chrono::nanoseconds restartDelay(const RestartDecision& next);
+  // Waits for the next thing the event loop acts on: output of `reading`, a wake-up, or `deadline`.
+  std::expected<platform::Readiness, Error> waitNext(const PipesPtr& reading, Time deadline);
+  void wakeEventLoop();
 
-  ReadChannel currentReadChannel() const;
-  void setReadChannelHaveLock(ReadChannel channel);
+  PipesPtr currentOutput() const EXCLUDES(outputMutex);
+  // The pipes of the child now running, and its start count (nothing and 0 when none runs).
+  void setOutputHaveLock(PipesPtr pipes, uint64_t child) REQUIRES(commandMutex) EXCLUDES(outputMutex);
 
   Owner& owner_;
   const ModuleTimings timings_;
+  platform::Clock& clock_;  // timings_.Clock or the real one: lives as long as this Module
 
-  std::mutex updateMutex;
+  sync::Mutex updateMutex ACQUIRED_BEFORE(commandMutex);
   // Stamp of the latest accepted SetInfo (a count, so two calls in the same instant still differ).
-  uint64_t updateYield = 0;  // guarded by updateMutex
+  uint64_t updateYield GUARDED_BY(updateMutex) = 0;
 
-  mutable std::mutex commandMutex;
-  // Written under updateMutex and commandMutex together; read under either.
-  std::optional<ModuleUpdate> lastUpdate;
-  std::shared_ptr<cmd::MultiWaitCmd> command;          // guarded by commandMutex
-  std::shared_ptr<ipc::Pipes> pipes;                   // guarded by commandMutex
-  Clock::time_point lastHeartbeatSent{};               // guarded by commandMutex
-  std::optional<Clock::time_point> lastHeartbeatRecv;  // guarded by commandMutex; absent until a message
-  // When the event loop last found itself late: silence is not counted from before it. Guarded by
-  // commandMutex; absent until then.
-  std::optional<Clock::time_point> silenceClockFrom;
-  Clock::time_point commandLastStart{};  // guarded by commandMutex
-  bool stopped = false;                  // guarded by commandMutex: Stop has been called
-  // When a tick first found the current child ended with its output still open. Guarded by commandMutex.
-  std::optional<Clock::time_point> endNoticed;
-  // An update's start failed and left no child: the event loop starts it after its back-off. Guarded by
-  // commandMutex.
-  bool startWanted = false;
+  mutable sync::Mutex commandMutex ACQUIRED_AFTER(updateMutex);
+  // Written under updateMutex and commandMutex together.
+  std::optional<ModuleUpdate> lastUpdate GUARDED_BY(commandMutex);
+  std::shared_ptr<cmd::MultiWaitCmd> command GUARDED_BY(commandMutex);
+  PipesPtr pipes GUARDED_BY(commandMutex);
+  // Counts the starts: names the child a SetConfig was meant for. 0 before the first.
+  uint64_t commandStarts GUARDED_BY(commandMutex) = 0;
+  // When the current child's input was closed, its request to stop: it is killed ForceKillTime later.
+  std::optional<Time> stopAskedAt GUARDED_BY(commandMutex);
+  Time lastHeartbeatSent GUARDED_BY(commandMutex){};
+  std::optional<Time> lastHeartbeatRecv GUARDED_BY(commandMutex);  // absent until a message
+  // When the event loop last found itself late: silence is not counted from before it; absent until then.
+  std::optional<Time> silenceClockFrom GUARDED_BY(commandMutex);
+  Time commandLastStart GUARDED_BY(commandMutex){};
+  bool stopped GUARDED_BY(commandMutex) = false;  // Stop has been called
+  // When a tick first found the current child ended with its output still open.
+  std::optional<Time> endNoticed GUARDED_BY(commandMutex);
+  // An update's start failed and left no child: the event loop starts it after its back-off.
+  bool startWanted GUARDED_BY(commandMutex) = false;
   // A start has failed on the descriptor limit and said so at Error since the last start that went
-  // through. Guarded by commandMutex.
-  bool descriptorLimitLogged = false;
+  // through.
+  bool descriptorLimitLogged GUARDED_BY(commandMutex) = false;
 
-  // The read queue of the current child's pipes. Replaced under commandMutex (and this mutex); the event
-  // loop reads it under this mutex alone.
-  mutable std::mutex readChannelMutex;
-  ReadChannel readChannel;  // guarded by readChannelMutex
-  // Wakes the event loop when readChannel has been replaced, so a child started by another task is
-  // listened to at once rather than at the next tick.
-  sync::Chan<bool> readChannelChanged{1};
+  // The pipes of the current child, whose output the event loop reads. Replaced under commandMutex
+  // (and this mutex); the event loop looks at it under this mutex alone, so a start or a wait by another
+  // task never waits for the loop, nor the loop for a restart, to learn which child to listen to.
+  mutable sync::Mutex outputMutex ACQUIRED_AFTER(commandMutex);
+  PipesPtr output GUARDED_BY(outputMutex);
+  // The start count of the child now running, or 0 while none runs: what SetConfig addresses.
+  uint64_t runningChild GUARDED_BY(outputMutex) = 0;
+
+  // Wakes the event loop: a child started by another task, a configuration change, the stop. Null when
+  // the system had no descriptor left for it (the loop then looks now and then instead), and after Wait,
+  // which releases it with the module's last descriptor.
+  std::unique_ptr<platform::Wakeup> wake_;
+  // The start count of the child a SetConfig was meant for (0: none pending); taken by the event loop.
+  std::atomic<uint64_t> configFor{0};
 
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;  // the event loop
   sync::WaitGroup updateGroup;    // update tasks
-  sync::WaitGroup watchGroup;     // exit watchers and kill watchdogs of stops
 };
 
 }  // namespace corvantis::tessary::module

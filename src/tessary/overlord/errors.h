@@ -24,9 +24,4 @@ inline Error OsArchError(std::string_view os, std::string_view arch) {
                ErrorKind::kOsArch);
 }
 
-// A module start was asked for while its process still runs.
-inline Error ModuleAlreadyRunningError(std::string_view name) {
-  return Error(fmt::format("Module {} started, but already running", name), ErrorKind::kModuleAlreadyRunning);
-}
-
 }  // namespace corvantis::tessary::overlord

@@ -11,10 +11,14 @@
 // the running version had been offered. A module entry whose value is null counts as
 // absent.
 //
+// Tasks: none of its own. A removed module is stopped at once (Module::Stop returns at once: each
+// module's event loop ends its child) and waited for before the call that removed it returns, so the
+// stops of one registration run side by side; a configuration change is handed to every module, whose
+// event loop sends it.
+//
 // Locks: the module mutex is held for the whole of SetRegistration, BroadcastConfig, Stop and Wait (it
-// comes before every Module's own locks). Stop and broadcast tasks run outside it but are waited for
-// before it is released. The upgrade callback is called with the module mutex held; it must not call
-// back into the Overlord.
+// comes before every Module's own locks), also while removed modules end. The upgrade callback is
+// called with the module mutex held; it must not call back into the Overlord.
 //
 // Thread safety: every public operation may be called from any task; Stop before Wait.
 #pragma once
@@ -25,11 +29,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
-#include "common/safefunc/safefunc.h"
 #include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/module/module.h"
@@ -47,15 +51,10 @@ struct OverlordOptions {
   std::string runningVersion;
   // The durations of every Module.
   module::ModuleTimings moduleTimings{};
-  // Retry policy of the "Stop-module-%s" and "Broadcast-config-%s" tasks: at most 5 tries, base 500 ms,
-  // at most 60 s, reset after 300 s, splay 0.25, no shutdown signal.
-  safefunc::RetryConfig taskRetry = TaskRetryConfig();
   // The largest module or agent archive a download takes.
   uint64_t maxDownload = kDefaultMaxDownload;
   // Where every module reports its states for the operator's -status.
   std::shared_ptr<statebook::StateBook> stateBook = std::make_shared<statebook::StateBook>();
-
-  static safefunc::RetryConfig TaskRetryConfig();
 };
 
 class Overlord final : public module::Owner {
@@ -84,8 +83,27 @@ class Overlord final : public module::Owner {
   std::vector<std::string> ModuleNames() const;
   std::shared_ptr<module::Module> FindModule(const std::string& name) const;
 
+  // The module store (for tests and tools).
+  Store& ModuleStore() { return store_; }
+
   // module::Owner
-  Store& ModuleStore() override { return store_; }
+  Status DownloadModule(const std::string& name, const registrar::ModuleLocation& location,
+                        const sync::Signal* cancel) override {
+    return store_.downloadModule(name, location, cancel);
+  }
+  Status ExtractModule(const std::string& name, const registrar::ModuleLocation& location) override {
+    return store_.extractModule(name, location);
+  }
+  Status TidyManifestModule(const std::string& name, const registrar::ModuleLocation& location) override {
+    return store_.tidyManifestModule(name, location);
+  }
+  Status CleanupModule(const std::string& name, const registrar::ModuleLocation& location) override {
+    return store_.cleanupModule(name, location);
+  }
+  std::expected<std::string, Error> ModuleExecutable(const std::string& name,
+                                                     const std::string& version) const override {
+    return store_.modVersionExe(name, version);
+  }
   const bootstrap::BaseFlags& Flags() const override { return flags_; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override { return config_.Load(); }
   statebook::StateBook& StatusBook() override { return *options_.stateBook; }
@@ -98,8 +116,10 @@ class Overlord final : public module::Owner {
   bool rejectedHaveLock(const std::string& version);
   // Prepares the offered agent and asks for the hand-over; called when the versions differ.
   Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered);
-  void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops);
-  void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops);
+  using Stopping = std::vector<std::shared_ptr<module::Module>>;
+  // Takes the module out of the map and stops it; the caller waits for it (in `stopping`).
+  void removeModuleHaveLock(const std::string& name, const std::string& reason, Stopping& stopping);
+  void removeAllModulesHaveLock(const std::string& reason, Stopping& stopping);
 
   // Raised by Stop before it takes the module mutex: it calls off the agent download that a
   // SetRegistration holding that mutex may be in the middle of.

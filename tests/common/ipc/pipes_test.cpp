@@ -17,6 +17,7 @@
 
 #include "common/platform/descriptors.h"
 #include "common/platform/files.h"
+#include "common/platform/wait.h"
 #include "common/sync/signal.h"
 #include "pipes_test_peer.h"
 #include "support/capture_fd.h"
@@ -420,6 +421,56 @@ TEST_F(PipesTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
                                    messagePrefix.size() + kMaxModuleLine + 1)));
   writer.join();
   EndOutput(w);
+}
+
+// The supervisor's way: no reading task; the owner waits on the output itself and reads what is ready.
+// The same lines as the reading task gets, with lines split across reads and an overlong one among them.
+TEST_F(PipesTest, AnOwnerThatWaitsOnTheOutputReadsTheSameMessagesWithoutATask) {
+  LogCapture logs;
+  CaptureFd out(platform::kStdoutFd);
+  platform::Pipe fromModule = *platform::NewPipe(), toModule = *platform::NewPipe();
+  auto pipes = Pipes::NewPipes("owned-module", fromModule.Read, toModule.Write, true, FastOptions(),
+                               /*readTask=*/false);
+  EXPECT_EQ(testsupport::CountThreadsNamed("owned-module"), 0);
+  const std::string big(3 * LineReader::kBufferSize + 7, 'b');
+  std::jthread writer([&] {
+    auto& end = *fromModule.Write;
+    ProtocolMessage heartbeat;
+    heartbeat.Heartbeat = true;
+    ASSERT_TRUE(end.WriteAll("hello from the module\n"));
+    ASSERT_TRUE(end.WriteAll(std::string(messagePrefix) + "\n"));  // garbled: no JSON at all
+    // One message in three writes: the reader holds the start between its reads.
+    const std::string line = LineOf(WithSettings({{"blob", big}}));
+    for (size_t at = 0; at < line.size(); at += line.size() / 3 + 1) {
+      ASSERT_TRUE(end.WriteAll(line.substr(at, line.size() / 3 + 1)));
+    }
+    std::string overlong(messagePrefix);
+    overlong.append(kMaxModuleLine, 'A');
+    ASSERT_TRUE(end.WriteAll(overlong + "\n"));
+    ASSERT_TRUE(end.WriteAll(LineOf(heartbeat) + "bye\n" + std::string(messagePrefix) + "partial"));
+    ASSERT_TRUE(end.Close());
+  });
+
+  std::vector<ProtocolMessage> got;
+  int reads = 0;
+  for (bool open = true; open; ++reads) {
+    auto ready = platform::WaitReady({.Output = &pipes->Output()}, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(ready && ready->Output) << "the module's lines did not arrive";
+    open = pipes->OutputReader().ReadReady([&](ProtocolMessage&& m) { got.push_back(std::move(m)); });
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Settings["blob"].get_ref<const std::string&>(), big);
+  EXPECT_TRUE(got[1].Heartbeat);
+  EXPECT_GT(reads, 3) << "one read at a time";
+  EXPECT_EQ(out.Text(), "hello from the module\nbye\n");
+  EXPECT_TRUE(logs.Has("WARNING", "Garbled message in protocol owned-module [10]"));
+  EXPECT_TRUE(logs.Has("WARNING",
+                       fmt::format("Dropping overlong line from module owned-module line too long: {} bytes",
+                                   messagePrefix.size() + kMaxModuleLine + 1)));
+  EXPECT_TRUE(logs.Has("DEBUG", "Reader got EOF owned-module EOF"));
+  EXPECT_EQ(PipesTestPeer::Read(*pipes)->Fd(), -1) << "the owner's last read closes the handle";
+  EXPECT_EQ(pipes->Channel()->TryRecv(), std::nullopt) << "nothing goes through the queue";
 }
 
 // Configuration text that is not UTF-8 still reaches the module, as U+FFFD.

@@ -8,13 +8,30 @@
 #include <string>
 
 #include "tessary/module/module.h"
+#include "tessary/overlord/store.h"
 
 namespace corvantis::tessary::module::testing {
 
 class TestOwner : public Owner {
  public:
   explicit TestOwner(const std::string& dataDir);
-  overlord::Store& ModuleStore() override { return store; }
+  Status DownloadModule(const std::string& name, const registrar::ModuleLocation& location,
+                        const sync::Signal* cancel) override {
+    return store.downloadModule(name, location, cancel);
+  }
+  Status ExtractModule(const std::string& name, const registrar::ModuleLocation& location) override {
+    return store.extractModule(name, location);
+  }
+  Status TidyManifestModule(const std::string& name, const registrar::ModuleLocation& location) override {
+    return store.tidyManifestModule(name, location);
+  }
+  Status CleanupModule(const std::string& name, const registrar::ModuleLocation& location) override {
+    return store.cleanupModule(name, location);
+  }
+  std::expected<std::string, Error> ModuleExecutable(const std::string& name,
+                                                     const std::string& version) const override {
+    return store.modVersionExe(name, version);
+  }
   const bootstrap::BaseFlags& Flags() const override { return flags; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override;
   statebook::StateBook& StatusBook() override { return book; }

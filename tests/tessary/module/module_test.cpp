@@ -24,6 +24,7 @@
 #include "common/platform/signals.h"
 #include "common/sync/signal.h"
 #include "module_fixture.h"
+#include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -655,6 +656,101 @@ TEST_F(ModuleTest, StopCallsOffADownloadInProgress) {
   EXPECT_EQ(Starts("alpha"), 0);
   EXPECT_TRUE(Children().empty());
   EXPECT_TRUE(logs.Messages("ERROR").empty());
+}
+
+// One task per module: its event loop reads the child's output, and a stop starts nothing more.
+TEST_F(ModuleTest, EachModuleCostsOneTaskAlsoWhileItStops) {
+  std::thread([] {}).join();  // the runtime's own helpers first (see above)
+  const int before = Threads();
+  ModuleTimings t = Fast();
+  t.ForceKillTime = 300ms;  // they ignore the stop: the kill ends it
+  std::vector<std::shared_ptr<Module>> five;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = fmt::format("t{}", i);
+    five.push_back(New(name, t));
+    five.back()->SetInfo(registration, Install(name, "1.0", "ignore-eof"));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(WaitAnswers(fmt::format("t{}", i), "heartbeat", 2));
+  // The update tasks have ended once their children run; what stays is one event loop each.
+  EXPECT_TRUE(Eventually([&] { return Threads() == before + 5; })) << Threads() << " vs " << before;
+  for (auto& m : five) m->Stop();
+  EXPECT_LE(Threads(), before + 5) << "a stop started a task";
+  for (auto& m : five) m->Wait();
+  EXPECT_EQ(logs.CountContaining("FATAL", "unresponsive. Forcefully killing"), 5);
+  EXPECT_TRUE(Children().empty());
+  EXPECT_TRUE(Eventually([&] { return Threads() == before; })) << Threads() << " vs " << before;
+}
+
+// ---- on a clock the test moves: the system's own durations ----
+
+class ModuleClockTest : public ModuleTest {
+ protected:
+  using Clock = std::shared_ptr<testsupport::FakeClock>;
+  // The system's timings on a clock of the test's: one per module, so that each clock's looks are
+  // those of one event loop.
+  static ModuleTimings OnClock(const Clock& clock) {
+    ModuleTimings t;
+    t.Clock = clock;
+    return t;
+  }
+  // Moves `clock` by `d` and waits until its event loop has looked at it again since: done with
+  // whatever the move made due, up to the first wait that step makes.
+  static void Advance(const Clock& clock, std::chrono::nanoseconds d) {
+    const uint64_t looks = clock->SystemLooks();
+    clock->Advance(d);
+    ASSERT_TRUE(clock->AwaitSystemLooks(looks + 2));
+  }
+};
+
+TEST_F(ModuleClockTest, HeartbeatsFollowTheClockAndASilentChildGoesAtTheFirstTickPastItsGrace) {
+  Clock talkyClock = std::make_shared<testsupport::FakeClock>();
+  Clock quietClock = std::make_shared<testsupport::FakeClock>();
+  auto talking = New("talky", OnClock(talkyClock));
+  auto silent = New("quiet", OnClock(quietClock));
+  talking->SetInfo(registration, Install("talky", "1.0", "well"));
+  silent->SetInfo(registration, Install("quiet", "1.0", "silent"));
+  ASSERT_TRUE(WaitAnswers("talky", "initial", 1));
+  ASSERT_TRUE(Eventually([&] { return silent->ChildPid() != 0; }));
+  // A tick every 5 s of the clock: 60 s after its start the silent child is not yet past its grace
+  // (more than 60 s), the tick after is, and it is restarted there; the restart is reported before the
+  // loop waits again. The other child answers every tick.
+  for (int tick = 1; tick <= 13; ++tick) {
+    SCOPED_TRACE(tick);
+    Advance(talkyClock, 5s);
+    Advance(quietClock, 5s);
+    ASSERT_TRUE(WaitAnswers("talky", "heartbeat", tick));
+    ASSERT_EQ(Row("quiet")->Restarts, tick < 13 ? 0 : 1);
+  }
+  EXPECT_TRUE(logs.WaitForContaining("DEBUG", "Starting module quiet ", 2));
+  EXPECT_EQ(AnswersOf("talky", "heartbeat").size(), 13u) << "one heartbeat per tick of the clock";
+  EXPECT_EQ(Starts("talky"), 1);
+  EXPECT_EQ(Row("quiet")->LastError, "no message for 30s: restarted");
+}
+
+TEST_F(ModuleClockTest, ALateTickCountsSilenceAfreshAndTheStopKillsAtTheKillTime) {
+  Clock clock = std::make_shared<testsupport::FakeClock>();
+  auto m = New("stubborn", OnClock(clock));
+  m->SetInfo(registration, Install("stubborn", "1.0", "ignore-eof"));
+  ASSERT_TRUE(WaitAnswers("stubborn", "initial", 1));
+  // The loop stood still for 75 s (a paused agent): the tick is late, and the child's silence over
+  // that time is not its own, although it is past its grace.
+  Advance(clock, 75s);
+  EXPECT_TRUE(
+      logs.WaitForContaining("DEBUG", "Event loop ran late; counting the module's silence afresh stubborn"));
+  ASSERT_TRUE(WaitAnswers("stubborn", "heartbeat", 1));
+  EXPECT_EQ(Starts("stubborn"), 1);
+
+  // The stop: the child ignores the end of its input, and is killed 30 s of the clock later.
+  const int pid = m->ChildPid();
+  m->Stop();
+  Advance(clock, 29s);
+  EXPECT_TRUE(Running(pid));
+  EXPECT_FALSE(logs.Has("FATAL", "stubborn unresponsive. Forcefully killing"));
+  clock->Advance(1s);  // the loop kills and ends: it does not look again
+  m->Wait();
+  EXPECT_TRUE(logs.Has("FATAL", "stubborn unresponsive. Forcefully killing"));
+  EXPECT_TRUE(logs.Has("DEBUG", "State after waiting signal: killed"));
+  EXPECT_TRUE(Children().empty());
 }
 
 // ---- modules that misbehave ----

@@ -46,7 +46,6 @@ class OverlordTest : public ::testing::Test {
     OverlordOptions options;
     options.runningVersion = "2.0.0.abc";
     options.moduleTimings.HeartbeatFrequency = 1h;  // only what the tests send
-    options.taskRetry.BaseDelay = 10ms;
     overlord = std::make_unique<Overlord>(
         config, flags,
         [this](const std::string& exe) {
