@@ -210,6 +210,10 @@ TEST_F(LogTest, NothingIsWrittenBeforeInitialisation) {
 }
 
 TEST_F(LogTest, EightThreadsWriteWholeLines) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows: the log file stays open for the life of the process, and its directory cannot be "
+                  "removed while it is";
+#endif
   testsupport::TempDir dir;
   std::string path = dir.File("agent.log");
   ASSERT_TRUE(bootstrap::LogInit("config", path, 4));
