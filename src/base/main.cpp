@@ -37,6 +37,7 @@ constexpr int kExitDataDir = 13;
 constexpr int kExitService = 20;
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
+// A command's answer on standard output: when that cannot be written there is no one left to tell.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
 
 // Runs the agent once with `check` after the passed-on flags: 0 when it exited with status 0.

@@ -73,12 +73,13 @@ void UpdaterApp::Stop() {
 }
 
 void UpdaterApp::stopChildHaveLock() {
+  // Fails only when the agent has already ended (it is our unreaped child until then): nothing to stop.
   (void)child->Terminate();
   safefunc::GoWaitGroup(shutdownGroup, "Stop-agent",
                         [agent = child, done = childDone, grace = options.StopGrace] {
                           if (done->WaitFor(grace)) return;
                           log::Warn().Println("Agent did not stop within", grace, "killing it");
-                          (void)agent->Kill();
+                          (void)agent->Kill();  // fails only when it ended meanwhile, as wanted
                         });
 }
 
@@ -186,6 +187,7 @@ void UpdaterApp::watchRun(const std::string& path, int pid, datetime::Time start
     if (!w) continue;
     if (checkedIn && !w->CheckedIn) {
       w->CheckedIn = true;
+      // Kept in memory for this run either way; only a restart of the base program would miss it.
       (void)SaveWatch(flags.DataDir, *w);
     }
     const Decision d = options.Rollback.While(*w, now);

@@ -71,7 +71,7 @@ std::string Event::String() const { return Quote(File) + ": " + Op.String(); }
 
 Watcher::Watcher(WatcherOptions options) : options_(options) {}
 
-Watcher::~Watcher() { (void)Close(); }
+Watcher::~Watcher() { (void)Close(); }  // Close cannot fail; it returns a Status as closers do
 
 std::unique_ptr<Watcher> NewWatcher(std::chrono::nanoseconds maxPollDelay) {
   WatcherOptions o;
@@ -206,6 +206,7 @@ Status Watcher::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) {
       log::Trace().Println("Closing file watcher");
+      // Each name is taken from the map itself, so the removal cannot miss.
       while (!watches_.empty()) (void)removeHaveLock(watches_.begin()->first);
       closed_ = true;
     }

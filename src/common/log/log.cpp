@@ -63,6 +63,7 @@ std::string_view BaseName(const char* path) {
 class FdSinkImpl final : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
+  // A log line that cannot be written has nowhere else to go: logging never fails its caller.
   void Write(std::string_view line) override { (void)platform::WriteAll(fd_, line); }
 
  private:
@@ -248,7 +249,7 @@ class EventLogWrapper final : public Logger {
   EventLogWrapper(platform::EventLogWriter* writer, WriteFn logFn) : writer_(writer), logFn_(logFn) {}
   void Output(std::string_view text, const std::source_location&) override {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    (void)(writer_->*logFn_)(0, text);
+    (void)(writer_->*logFn_)(0, text);  // as any log line: a failed write is not the caller's failure
   }
 
  private:

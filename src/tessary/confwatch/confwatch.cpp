@@ -121,7 +121,7 @@ Status ConfigWatcher::watchConfigChanges() {
       } else if (event->Op.Has(fsnotify::Create) || event->Op.Has(fsnotify::Chmod) ||
                  event->Op.Has(fsnotify::Write)) {
         log::Info().Println("Configuration file", Filename, "change detected");
-        (void)readNewConfiguration();
+        (void)readNewConfiguration();  // it logs its own failure and keeps the last good configuration
       }
     } else if (got == kError && pollError) {
       log::Warn().Println("fsnotify error watching config file", Filename, *pollError);

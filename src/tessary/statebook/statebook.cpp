@@ -205,7 +205,8 @@ Status StateBook::writerLoop(const WriterOptions& options) {
     const int kShutdown = select.OnSignal(shutdown_);
     if (dirty) select.Deadline(due);
     if (select.Wait() == kShutdown) {
-      (void)write(options, cio::Durability::kSync);
+      const Status wrote = write(options, cio::Durability::kSync);
+      if (!wrote && !failing) log::Warn().Println("Failed to write agent state", options.path, wrote.error());
       return {};
     }
   }
