@@ -64,7 +64,7 @@ void UpdaterApp::Start() {
 }
 
 void UpdaterApp::Stop() {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (isShutdown) return;
   log::Trace().Println("Stopping updater");
   shutdownChannel.Raise();
@@ -200,7 +200,7 @@ void UpdaterApp::watchRun(const std::string& path, int pid, datetime::Time start
       continue;
     }
     // The rollback follows the end of this agent, which is asked to stop the way Stop asks it.
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     if (child && !isShutdown) stopChildHaveLock();
     return;
   }
@@ -331,7 +331,7 @@ Status UpdaterApp::runAgentAt(
   std::shared_ptr<platform::Process> agent;
   std::shared_ptr<sync::Signal> done;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     if (isShutdown) return {};
     log::Info().Println("Starting process", *path, "with args", args);
     auto started = platform::Process::Start({.Path = *path, .Args = args});
@@ -354,7 +354,7 @@ Status UpdaterApp::runAgentAt(
   }
   done->Raise();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     child.reset();
     childDone.reset();
   }

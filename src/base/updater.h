@@ -32,7 +32,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "common/datetime/datetime.h"
 #include "common/errors/error.h"
 #include "common/platform/process.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -141,7 +141,7 @@ class UpdaterApp final : public svc::Service {
   bool judgeRun(const RunFindings& findings, const Status& outcome);
   void rollBack(const std::string& reason);
   // Sends the recorded agent the terminate signal and starts its kill after the grace period.
-  void stopChildHaveLock();
+  void stopChildHaveLock() REQUIRES(mu);
 
   const UpdaterOptions options;
   const bootstrap::BaseFlags& flags;
@@ -157,10 +157,10 @@ class UpdaterApp final : public svc::Service {
   std::string lastStarted;
   bool lastCheckedIn = false;
 
-  std::mutex mu;
-  bool isShutdown = false;                   // guarded by mu
-  std::shared_ptr<platform::Process> child;  // guarded by mu: the agent being waited for
-  std::shared_ptr<sync::Signal> childDone;   // guarded by mu: raised once that agent has ended
+  sync::Mutex mu;
+  bool isShutdown GUARDED_BY(mu) = false;
+  std::shared_ptr<platform::Process> child GUARDED_BY(mu);  // the agent being waited for
+  std::shared_ptr<sync::Signal> childDone GUARDED_BY(mu);   // raised once that agent has ended
 };
 
 }  // namespace corvantis::base

@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 
@@ -171,7 +172,7 @@ class SingleWatch {
 }  // namespace
 
 Status Watcher::Add(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return Fail(kErrPollerClosed);
   if (watches_.contains(name)) return Fail("Watch exists for file " + name);
   log::Trace().Println("Creating file watch", name);
@@ -196,14 +197,14 @@ Status Watcher::removeHaveLock(const std::string& name) {
 }
 
 Status Watcher::Remove(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return Fail(kErrPollerClosed);
   return removeHaveLock(name);
 }
 
 Status Watcher::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!closed_) {
       log::Trace().Println("Closing file watcher");
       // Each name is taken from the map itself, so the removal cannot miss.

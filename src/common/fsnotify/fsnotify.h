@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/errors/error.h"
 #include "common/platform/files.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -90,15 +90,15 @@ class Watcher {
   sync::Chan<Error>& Errors() { return errors_; }
 
  private:
-  Status removeHaveLock(const std::string& name);
+  Status removeHaveLock(const std::string& name) REQUIRES(mutex_);
 
   const WatcherOptions options_;
   sync::Chan<Event> events_{0};
   sync::Chan<Error> errors_{0};
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<sync::Signal>> watches_;  // guarded by mutex_
-  bool closed_ = false;                                           // guarded by mutex_
-  sync::WaitGroup tasks_;                                         // counts the polling tasks
+  sync::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<sync::Signal>> watches_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  sync::WaitGroup tasks_;  // counts the polling tasks
 };
 
 // Shorthand matching how callers construct it: NewWatcher(maxPollDelay).

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "common/platform/clock.h"
 #include "common/platform/descriptors.h"
 #include "common/platform/service.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::log {
 namespace {
@@ -33,19 +33,23 @@ Loggers& Installed() {
   static Loggers* const loggers = new Loggers();
   return *loggers;
 }
-std::mutex& InitMutex() {
-  static std::mutex* const mu = new std::mutex();
+// Serialises the initialisations and the test reset: the six slots change together.
+sync::Mutex& InitMutex() {
+  static sync::Mutex* const mu = new sync::Mutex();
   return *mu;
 }
 
 // Loggers, sinks and writers live for the rest of the process (a task may log during exit). Each is
 // recorded here so that it stays reachable even after a refused initialisation or a test reset.
+struct Kept {
+  sync::Mutex mu;
+  std::vector<const void*> all GUARDED_BY(mu);
+};
 template <typename T>
 T* Keep(T* p) {
-  static std::mutex* const mu = new std::mutex();
-  static std::vector<const void*>* const kept = new std::vector<const void*>();
-  std::lock_guard<std::mutex> lock(*mu);
-  kept->push_back(p);
+  static Kept* const kept = new Kept();
+  sync::MutexLock lock(kept->mu);
+  kept->all.push_back(p);
   return p;
 }
 
@@ -226,7 +230,7 @@ Status InitWriter(Sink* sink, std::string_view name, int verbosity) {
 
 Status InitMulti(Logger* trace, Logger* debug, Logger* info, Logger* warn, Logger* error, Logger* fatal,
                  int verbosity) {
-  std::lock_guard<std::mutex> lock(InitMutex());
+  sync::MutexLock lock(InitMutex());
   Loggers& l = Installed();
   if (l.fatal.load() != nullptr) return Fail("Log Module can only be initialized once!");
   Logger* d = Discard();
@@ -298,7 +302,7 @@ Status InitEventLogLocal(std::string_view name, int verbosity) {
 
 namespace testing {
 void Reset() {
-  std::lock_guard<std::mutex> lock(InitMutex());
+  sync::MutexLock lock(InitMutex());
   Loggers& l = Installed();
   for (auto* slot : {&l.trace, &l.debug, &l.info, &l.warn, &l.error, &l.fatal}) slot->store(nullptr);
 }

@@ -28,12 +28,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 #include "tessary/confwatch/confwatch.h"
@@ -93,10 +93,10 @@ class App {
   const AppOptions options_;
   conf::LiveConfig config_;
 
-  mutable std::mutex mutex_;                                  // serialises initAfterConfig and Stop
-  std::unique_ptr<tessary::registrar::Registrar> registrar_;  // guarded by mutex_; set once
-  std::unique_ptr<overlord::Overlord> overlord_;              // guarded by mutex_; set once
-  bool stopped_ = false;                                      // guarded by mutex_
+  mutable sync::Mutex mutex_;  // serialises initAfterConfig and Stop
+  std::unique_ptr<tessary::registrar::Registrar> registrar_ GUARDED_BY(mutex_);  // set once
+  std::unique_ptr<overlord::Overlord> overlord_ GUARDED_BY(mutex_);              // set once
+  bool stopped_ GUARDED_BY(mutex_) = false;
 
   sync::Signal shutdownChannel_;
   const std::shared_ptr<sync::Signal> killChannel_ = std::make_shared<sync::Signal>();

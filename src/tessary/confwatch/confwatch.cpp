@@ -5,6 +5,7 @@
 #include "common/fsnotify/fsnotify.h"
 #include "common/log/log.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 
 namespace corvantis::tessary::confwatch {
@@ -28,13 +29,13 @@ Listener ConfigWatcher::CreateListener() {
 }
 
 void ConfigWatcher::AddListener(const Listener& listener) {
-  std::lock_guard<std::mutex> lock(mutex);
+  sync::MutexLock lock(mutex);
   listeners.insert(listener);
   if (lastNotify) listener->TrySend(*lastNotify);
 }
 
 void ConfigWatcher::RemoveListener(const Listener& listener) {
-  std::lock_guard<std::mutex> lock(mutex);
+  sync::MutexLock lock(mutex);
   listeners.erase(listener);
   listener->Close();
 }
@@ -60,7 +61,7 @@ void ConfigWatcher::Wait() {
 void ConfigWatcher::notifyListeners(const conf::Config& config) {
   std::vector<Listener> targets;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    sync::MutexLock lock(mutex);
     lastNotify = config;
     targets.assign(listeners.begin(), listeners.end());
   }

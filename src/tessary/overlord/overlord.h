@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -30,6 +29,7 @@
 #include "common/conf/live.h"
 #include "common/errors/error.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/timeout/tracker.h"
 #include "tessary/module/module.h"
 #include "tessary/overlord/store.h"
@@ -92,11 +92,12 @@ class Overlord final : public module::Owner {
 
   // Whether the offered agent `version` is one that the base program rolled back on this host (listed in
   // the data directory's rejected versions); logs that once for each offered version.
-  bool rejectedHaveLock(const std::string& version);
+  bool rejectedHaveLock(const std::string& version) REQUIRES(moduleMutex);
   // Prepares the offered agent and asks for the hand-over; called when the versions differ.
-  Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered);
-  void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops);
-  void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops);
+  Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered) REQUIRES(moduleMutex);
+  void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops)
+      REQUIRES(moduleMutex);
+  void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops) REQUIRES(moduleMutex);
 
   const conf::LiveConfig& config_;
   const bootstrap::BaseFlags& flags_;
@@ -107,14 +108,14 @@ class Overlord final : public module::Owner {
   // Describes the running agent: only its Version is set.
   const tessary::registrar::ModuleLocation configModule_;
 
-  mutable std::mutex moduleMutex;
-  bool stopped = false;  // guarded by moduleMutex
-  ModuleMap modules;     // guarded by moduleMutex
-  // The last registration applied was expired: its stop has been logged. Guarded by moduleMutex.
-  bool expiredStop = false;
-  // The unusable module names of the last registration, each logged once. Guarded by moduleMutex.
-  std::set<std::string> skippedNames;
-  std::set<std::string> warnedRejected_;  // guarded by moduleMutex: rejected versions already logged
+  mutable sync::Mutex moduleMutex;
+  bool stopped GUARDED_BY(moduleMutex) = false;
+  ModuleMap modules GUARDED_BY(moduleMutex);
+  // The last registration applied was expired: its stop has been logged.
+  bool expiredStop GUARDED_BY(moduleMutex) = false;
+  // The unusable module names of the last registration, each logged once.
+  std::set<std::string> skippedNames GUARDED_BY(moduleMutex);
+  std::set<std::string> warnedRejected_ GUARDED_BY(moduleMutex);  // rejected versions already logged
 };
 
 }  // namespace corvantis::tessary::overlord

@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/cio/cio.h"
@@ -39,6 +38,7 @@
 #include "common/errors/error.h"
 #include "common/status/state.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -99,19 +99,19 @@ class StateBook {
   void WaitWriter();
 
  private:
-  // Records a change (a change of state when `stateChange`) and wakes the writer. Called with mu_ held.
-  void changedHaveLock(bool stateChange);
-  status::ModuleState* moduleHaveLock(const std::string& name);
+  // Records a change (a change of state when `stateChange`) and wakes the writer.
+  void changedHaveLock(bool stateChange) REQUIRES(mu_);
+  status::ModuleState* moduleHaveLock(const std::string& name) REQUIRES(mu_);
   Status writerLoop(const WriterOptions& options);
   // Writes the state now.
   Status write(const WriterOptions& options, cio::Durability durability);
-  status::AgentState snapshotHaveLock() const;
+  status::AgentState snapshotHaveLock() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  status::AgentState agent_;                            // guarded by mu_; its Modules stay empty
-  std::map<std::string, status::ModuleState> modules_;  // guarded by mu_
-  bool dirty_ = false;                                  // guarded by mu_: news not yet written
-  bool urgent_ = false;                                 // guarded by mu_: a change of state not yet written
+  mutable sync::Mutex mu_;
+  status::AgentState agent_ GUARDED_BY(mu_);  // its Modules stay empty
+  std::map<std::string, status::ModuleState> modules_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;   // news not yet written
+  bool urgent_ GUARDED_BY(mu_) = false;  // a change of state not yet written
 
   sync::Chan<bool> wake_{1};  // one pending wake-up of the writer is enough
   sync::Signal shutdown_;
