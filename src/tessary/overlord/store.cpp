@@ -15,7 +15,7 @@
 #include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/text/text.h"
-#include "common/timeout/exchange.h"
+#include "common/timedhttp/exchange.h"
 #include "tessary/overlord/errors.h"
 #include "tessary/overlord/manifest.h"
 #include "tessary/overlord/md5.h"
@@ -153,7 +153,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     return Fail(file.error());
   }
 
-  timeout::TimedExchange timed(timeTrack_);
+  timedhttp::TimedExchange timed(timeTrack_);
   log::Debug().Println("Module Download Timeout", name, timed.Limit());
   Md5 md5;
   http::Request request;
