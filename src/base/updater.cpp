@@ -50,7 +50,7 @@ std::expected<std::string, Error> configDefaultExe() {
                             std::string("corvantis-config") + std::string(platform::kExeSuffix));
 }
 
-UpdaterApp::UpdaterApp(const bootstrap::BaseFlags& flags, UpdaterOptions options)
+UpdaterApp::UpdaterApp(const flags::BaseFlags& flags, UpdaterOptions options)
     : options(options), flags(flags) {}
 
 void UpdaterApp::Start() {

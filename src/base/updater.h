@@ -38,9 +38,9 @@
 
 #include "base/rollback_policy.h"
 #include "base/svc/svc.h"
-#include "common/bootstrap/flags.h"
 #include "common/datetime/datetime.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
 #include "common/platform/process.h"
 #include "common/sync/mutex.h"
 #include "common/sync/signal.h"
@@ -93,7 +93,7 @@ std::string HandOffExecutable(const std::string& location);
 
 class UpdaterApp final : public svc::Service {
  public:
-  explicit UpdaterApp(const bootstrap::BaseFlags& flags, UpdaterOptions options = {});
+  explicit UpdaterApp(const flags::BaseFlags& flags, UpdaterOptions options = {});
   ~UpdaterApp() override = default;
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
@@ -144,7 +144,7 @@ class UpdaterApp final : public svc::Service {
   void stopChildHaveLock() REQUIRES(mu);
 
   const UpdaterOptions options;
-  const bootstrap::BaseFlags& flags;
+  const flags::BaseFlags& flags;
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;  // "run-base" and the agent's kill watchdog
   const bool exitSuccess = true;

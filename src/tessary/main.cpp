@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   // The machine's identifier is fixed for the life of the process before anything else runs.
   (void)tessary::registrar::SystemId();
 
-  bootstrap::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
+  flags::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
   if (flags.Version) {
     Print(fmt::format("Corvantis Agent config version {}\n", tessary::versions::VersionAndBuild()));
     return kExitOk;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-AppOptions Prepared(AppOptions options, const bootstrap::BaseFlags& flags,
+AppOptions Prepared(AppOptions options, const flags::BaseFlags& flags,
                     const std::shared_ptr<statebook::StateBook>& stateBook) {
   if (options.overlord.runningVersion.empty()) {
     options.overlord.runningVersion = tessary::versions::VersionAndBuild();
@@ -43,7 +43,7 @@ struct ListenerGuard {
 
 }  // namespace
 
-App::App(bootstrap::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options)
+App::App(flags::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options)
     : flags_(flags),
       configWatcher_(configWatcher),
       options_(Prepared(std::move(options), flags, stateBook_)) {

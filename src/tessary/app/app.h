@@ -30,9 +30,9 @@
 #include <memory>
 #include <string>
 
-#include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
 #include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
@@ -56,7 +56,7 @@ struct AppOptions {
 class App {
  public:
   // `flags` and `configWatcher` outlive the App; the App may switch flags.Canary on.
-  App(bootstrap::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options = {});
+  App(flags::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -86,7 +86,7 @@ class App {
   Status handleRegistrationUpdated();
   void initAfterConfig();
 
-  bootstrap::BaseFlags& flags_;
+  flags::BaseFlags& flags_;
   confwatch::ConfigWatcher& configWatcher_;
   // Written by its own task from Start until the end of Wait.
   const std::shared_ptr<statebook::StateBook> stateBook_ = std::make_shared<statebook::StateBook>();

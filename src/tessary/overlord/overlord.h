@@ -25,9 +25,9 @@
 #include <set>
 #include <string>
 
-#include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/mutex.h"
 #include "common/timeout/tracker.h"
@@ -62,7 +62,7 @@ class Overlord final : public module::Owner {
   using RequestUpgrade = std::function<void(const std::string& executable)>;
 
   // `config` and `flags` outlive the Overlord.
-  Overlord(const conf::LiveConfig& config, const bootstrap::BaseFlags& flags, RequestUpgrade requestUpgrade,
+  Overlord(const conf::LiveConfig& config, const flags::BaseFlags& flags, RequestUpgrade requestUpgrade,
            OverlordOptions options);
   ~Overlord() override;
   Overlord(const Overlord&) = delete;
@@ -83,7 +83,7 @@ class Overlord final : public module::Owner {
 
   // module::Owner
   Store& ModuleStore() override { return store_; }
-  const bootstrap::BaseFlags& Flags() const override { return flags_; }
+  const flags::BaseFlags& Flags() const override { return flags_; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override { return config_.Load(); }
   statebook::StateBook& StatusBook() override { return *options_.stateBook; }
 
@@ -100,7 +100,7 @@ class Overlord final : public module::Owner {
   void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops) REQUIRES(moduleMutex);
 
   const conf::LiveConfig& config_;
-  const bootstrap::BaseFlags& flags_;
+  const flags::BaseFlags& flags_;
   const RequestUpgrade requestUpgrade_;
   const OverlordOptions options_;
   timeout::Tracker timeTrack_;
