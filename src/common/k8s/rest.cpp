@@ -15,7 +15,7 @@ namespace corvantis::k8s {
 namespace {
 
 // A token file or an error body without the line end and spaces around it.
-std::string TrimSpace(std::string_view s) { return std::string(text::Trim(s, " \t\r\n")); }
+std::string TrimSpace(std::string_view s) { return std::string(text::Trim(s, text::kLineSpace)); }
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, const std::string& port) {

@@ -1,5 +1,5 @@
-// Small text helpers shared by every package: ASCII letter case, trimming, the boolean words of
-// configuration values and flags, and where a UTF-8 sequence ends.
+// Small text helpers shared by every package: ASCII letter case, trimming, hexadecimal digits, the
+// boolean words of configuration values and flags, and where a UTF-8 sequence ends.
 //
 // Everything here works on bytes and knows only ASCII: letter case is changed and compared for 'A'-'Z'
 // and 'a'-'z' alone, whatever locale the process runs in, and every byte at or above 0x80 (a part of a
@@ -19,6 +19,9 @@ namespace corvantis::text {
 
 // The white space of the C locale: space, tab, newline, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+// Space, tab, carriage return and line feed: what the lines and list entries of text protocols (HTTP
+// header lines, token files, the proxy exclusion list) are trimmed of. Vertical tab and form feed stay.
+inline constexpr std::string_view kLineSpace = " \t\r\n";
 
 // `c` with 'A'-'Z' turned into 'a'-'z'; every other byte unchanged.
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -35,6 +38,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimLeft(std::string_view s, std::string_view set = kSpace);
 std::string_view TrimRight(std::string_view s, std::string_view set = kSpace);
 std::string_view Trim(std::string_view s, std::string_view set = kSpace);
+
+// The value of the hexadecimal digit `c` ('0'-'9', 'a'-'f', 'A'-'F'), or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
 
 // A boolean as configuration values and flags write it: "1", "t", "T", "TRUE", "true", "True" are true,
 // "0", "f", "F", "FALSE", "false", "False" are false; anything else (other spellings, surrounding
