@@ -77,14 +77,14 @@ class Watcher {
   // Takes the first look at `name` and starts its polling task: a change made after Add returned is
   // reported. Fails with "poller is closed" after Close, and with
   // "Watch exists for file <name>" when the path is watched already.
-  Status Add(const std::string& name);
+  Status Add(const std::string& name) EXCLUDES(mutex_);
   // Stops watching `name`; an item its task is delivering is dropped. Fails with "poller is closed" after
   // Close and "watch does not exist" for a path not watched.
-  Status Remove(const std::string& name);
+  Status Remove(const std::string& name) EXCLUDES(mutex_);
   // Stops every watch and waits until every polling task (of removed watches too) has ended; a task
   // that is delivering drops its item, so this never waits for a consumer. Afterwards Add and Remove
   // fail. Always succeeds, also when called again.
-  Status Close();
+  Status Close() EXCLUDES(mutex_);
 
   sync::Chan<Event>& Events() { return events_; }
   sync::Chan<Error>& Errors() { return errors_; }

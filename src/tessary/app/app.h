@@ -67,8 +67,8 @@ class App {
   std::shared_ptr<const sync::Signal> KillChannel() const { return killChannel_; }
 
   void Start();
-  void Stop();
-  void Wait();
+  void Stop() EXCLUDES(mutex_);
+  void Wait() EXCLUDES(mutex_);
 
   // Writes `executable` into the hand-off file and raises the kill signal; on a failed write logs and
   // keeps running.
@@ -79,12 +79,12 @@ class App {
 
   // The configuration in force (null before the first one); the Overlord, once created (null before).
   std::shared_ptr<const conf::Config> CurrentConfig() const { return config_.Load(); }
-  overlord::Overlord* ModuleManager() const;
+  overlord::Overlord* ModuleManager() const EXCLUDES(mutex_);
 
  private:
   Status handleConfigUpdated();
-  Status handleRegistrationUpdated();
-  void initAfterConfig();
+  Status handleRegistrationUpdated() EXCLUDES(mutex_);
+  void initAfterConfig() EXCLUDES(mutex_);
 
   flags::BaseFlags& flags_;
   confwatch::ConfigWatcher& configWatcher_;

@@ -70,16 +70,17 @@ class Overlord final : public module::Owner {
 
   void Start();
   // Reconciles with `registration` (null: nothing to do). The error of a failed self-upgrade.
-  Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration);
+  Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration)
+      EXCLUDES(moduleMutex);
   // Sends the configuration in force to every module.
-  void BroadcastConfig();
-  void Stop();
-  void Wait();
+  void BroadcastConfig() EXCLUDES(moduleMutex);
+  void Stop() EXCLUDES(moduleMutex);
+  void Wait() EXCLUDES(moduleMutex);
 
   // The names of the modules that run now, and the module of `name` (null when none): for status
   // reporting and tests.
-  std::vector<std::string> ModuleNames() const;
-  std::shared_ptr<module::Module> FindModule(const std::string& name) const;
+  std::vector<std::string> ModuleNames() const EXCLUDES(moduleMutex);
+  std::shared_ptr<module::Module> FindModule(const std::string& name) const EXCLUDES(moduleMutex);
 
   // module::Owner
   Store& ModuleStore() override { return store_; }

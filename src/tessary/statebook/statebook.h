@@ -59,37 +59,38 @@ class StateBook {
   StateBook& operator=(const StateBook&) = delete;
 
   // The agent's own facts.
-  void SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile);
+  void SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile)
+      EXCLUDES(mu_);
 
   // The registration held now: its agent identifier, expiry, check-in interval in seconds, and whether
   // it has expired.
   void RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn,
-                        bool expired = false);
+                        bool expired = false) EXCLUDES(mu_);
   // A check-in has ended with `outcome`; `consecutiveErrors` failures in a row so far; the next one is
   // due at `next`.
-  void CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next);
+  void CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next) EXCLUDES(mu_);
 
   // A module is supervised from now on: starting, no process yet.
-  void ModuleAdded(const std::string& name);
+  void ModuleAdded(const std::string& name) EXCLUDES(mu_);
   // A process of `version` has started: starting (restarting while a restart has not yet spoken). It
   // leads the process group `group` and started at `startTicks` (clock ticks since boot): a later agent
   // ends what is left of it by these three, after this agent has died without stopping it.
   void ModuleStarted(const std::string& name, const std::string& version, int64_t pid, int64_t group,
-                     int64_t startTicks);
+                     int64_t startTicks) EXCLUDES(mu_);
   // The module's process has sent a message: running, once it was starting or restarting.
-  void ModuleMessage(const std::string& name);
+  void ModuleMessage(const std::string& name) EXCLUDES(mu_);
   // The module's process died or fell silent without being asked to stop; a restart follows.
-  void ModuleEnded(const std::string& name, const std::string& error);
+  void ModuleEnded(const std::string& name, const std::string& error) EXCLUDES(mu_);
   // Preparing or starting the module failed with `error`; when no process of it runs, it failed to start.
-  void ModuleFailed(const std::string& name, const std::string& error, bool processRuns);
-  void ModuleStopping(const std::string& name);
+  void ModuleFailed(const std::string& name, const std::string& error, bool processRuns) EXCLUDES(mu_);
+  void ModuleStopping(const std::string& name) EXCLUDES(mu_);
   // The module's process and tasks have ended after a stop.
-  void ModuleStopped(const std::string& name);
+  void ModuleStopped(const std::string& name) EXCLUDES(mu_);
   // The module is no longer supervised (disabled or dropped by the service).
-  void ModuleRemoved(const std::string& name);
+  void ModuleRemoved(const std::string& name) EXCLUDES(mu_);
 
   // The state now, modules by name; WrittenAt is left zero.
-  status::AgentState Snapshot() const;
+  status::AgentState Snapshot() const EXCLUDES(mu_);
 
   // Starts "stateWriter". Call once.
   void StartWriter(WriterOptions options);
