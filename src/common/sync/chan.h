@@ -40,11 +40,12 @@ class Chan {
   // Sends `value`, blocking until it is queued (capacity > 0) or taken by a receiver (capacity 0).
   // False when the channel is or becomes closed before that; the value is then dropped.
   bool Send(T value) {
-    auto w = std::make_shared<detail::Waiter>();
+    std::shared_ptr<detail::Waiter> w;
     {
       MutexLock lock(mu_);
       if (closed_) return false;
       if (trySendHaveLock(value)) return true;
+      w = std::make_shared<detail::Waiter>();
       sendq_.push_back({w, 0, &value});
     }
     bool closed = false;
@@ -55,10 +56,11 @@ class Chan {
   // Receives the next item, blocking until there is one. Empty once the channel is closed and drained.
   std::optional<T> Recv() {
     std::optional<T> out;
-    auto w = std::make_shared<detail::Waiter>();
+    std::shared_ptr<detail::Waiter> w;
     {
       MutexLock lock(mu_);
       if (tryRecvHaveLock(out) || closed_) return out;
+      w = std::make_shared<detail::Waiter>();
       recvq_.push_back({w, 0, &out});
     }
     bool closed = false;
