@@ -139,10 +139,12 @@ TEST(TextTest, HexDigitValue) {
   for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.want) << static_cast<int>(c.c);
   // Every byte, against the standard library's reading of one hexadecimal digit.
   for (int b = 0; b < 256; ++b) {
-    const char c = static_cast<char>(b);
+    const char digit[2] = {static_cast<char>(b), '\0'};  // gcc at -Os warns on a one-char array here
     int want = -1;
-    if (auto [end, ec] = std::from_chars(&c, &c + 1, want, 16); ec != std::errc() || end != &c + 1) want = -1;
-    EXPECT_EQ(HexDigitValue(c), want) << "byte " << b;
+    if (auto [end, ec] = std::from_chars(digit, digit + 1, want, 16); ec != std::errc() || end != digit + 1) {
+      want = -1;
+    }
+    EXPECT_EQ(HexDigitValue(digit[0]), want) << "byte " << b;
   }
 }
 
