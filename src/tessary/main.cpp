@@ -3,12 +3,13 @@
 // Start-up runs once, in this order, on the initial thread before any task exists: tie this process to
 // the base program when that started it, seed the random generator, compute the system identifier, parse
 // the command line, answer -version and -status, set up logging, raise the descriptor limit, load and
-// check the configuration, answer -check-config, export the configured proxies and report the proxies in
-// effect, answer -check-connection with one check-in. Then the run: take the data directory's lock, route
-// the shutdown signals (so one that comes from now on waits for the watcher rather than ending the
-// process with modules left behind), end what modules a previous agent left running, create the
-// configuration watcher and the application, start the watcher that turns the signals into the
-// application's Stop, start the application and wait until it has stopped.
+// check the configuration, answer -check-config (saying so when others may read the API key), export
+// the configured proxies and report the proxies in effect, answer -check-connection with one check-in.
+// Then the run: take the data directory's lock, route the shutdown signals (so one that comes from now
+// on waits for the watcher rather than ending the process with modules left behind), end what modules a
+// previous agent left running, create the configuration watcher and the application, start the watcher
+// that turns the signals into the application's Stop, start the application and wait until it has
+// stopped.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -156,7 +157,12 @@ int main(int argc, char** argv) {
     log::Fatal().Println("Could not load configuration:", config.error());
     return kExitConfiguration;
   }
-  if (flags.CheckConfig) return kExitOk;
+  // A file that others may read gives the API key away. The check says so on standard output; a
+  // connection check logs it once; a run logs it at each load of the file, the configuration watcher's.
+  if (flags.CheckConfig) {
+    if (auto exposure = conf::KeyExposure(flags.ConfigFile)) Print(*exposure + "\n");
+    return kExitOk;
+  }
 
   exportProxy("HTTP_PROXY", config->HttpProxy);
   exportProxy("HTTPS_PROXY", config->HttpsProxy);
@@ -164,6 +170,7 @@ int main(int argc, char** argv) {
   reportProxy("HTTPS_PROXY");
 
   if (flags.CheckConnection) {
+    if (auto exposure = conf::KeyExposure(flags.ConfigFile)) log::Warn().Println(*exposure);
     auto registrar = tessary::registrar::NewRegistrar(*config, flags);
     return registrar->CheckConnection() ? kExitOk : kExitConnection;
   }

@@ -38,8 +38,9 @@ inline const std::string kRunningVersion = "2.2.0." + std::string(build::Build);
 // True when process `pid` has ended (a zombie waiting for its reaper counts as ended).
 inline bool Gone(int pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read through the stream buffer, which turns the error of a process reaped while its file is read
+  // into an empty text rather than an exception.
+  const std::string text = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

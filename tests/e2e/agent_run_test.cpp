@@ -238,6 +238,28 @@ TEST_F(AgentRunTest, StatusShowsEveryModuleAndTellsHealthyUnhealthyAndNotRunning
       << st.second;
 }
 
+// A run that starts with a configuration others may read says so once, although the start reads the
+// file twice (the check before the run and the watcher's first load); the reload after a chmod that puts
+// it right says nothing more.
+TEST_F(AgentRunTest, AConfigurationOthersMayReadIsNamedOnceAtTheStart) {
+  const std::string exposed =
+      "Configuration file " + configPath + " is readable by other users and holds the API key";
+  std::filesystem::permissions(configPath, std::filesystem::perms(0644));
+  StartAgent();
+  ASSERT_TRUE(Logged("Next checkin in"));
+  EXPECT_EQ(Count(exposed), 1u) << Log();
+  const std::string log = Log();
+  const size_t at = log.find(exposed);
+  ASSERT_NE(at, std::string::npos);
+  const size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is the first line
+  EXPECT_TRUE(log.substr(lineStart, at - lineStart).starts_with("=> config [WARNING]: ")) << log;
+  std::filesystem::permissions(configPath, std::filesystem::perms(0600));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return Count("New configuration looks good. Updating configuration.") >= 2; }, 30s));
+  EXPECT_EQ(Count(exposed), 1u) << Log();
+  EXPECT_EQ(Terminate().first, 0);
+}
+
 TEST_F(AgentRunTest, ASecondAgentOnTheSameDataDirectoryRefusesToStart) {
   StartAgent();
   ASSERT_TRUE(Logged("Next checkin in"));
@@ -307,23 +329,23 @@ TEST_F(AgentRunTest, OnlyAnAgentTheBaseStartedStopsWithItsStarter) {
 }
 
 // Every module runs although the soft limit on open descriptors that the agent starts with would hold
-// only about half of their pipes: the agent raises it to the hard limit. Sixty modules (two pipe ends
-// each, beside the agent's own few dozen descriptors) under a soft limit of 96 stand for hundreds under
-// the usual 1024, at a size this test's machine starts in seconds.
+// only about half of their pipes: the agent raises it to the hard limit. Three hundred modules (two
+// pipe ends each, beside the agent's own few dozen descriptors) under a soft limit of 512 and a hard
+// one of 4096.
 TEST_F(AgentRunTest, ManyModulesRunUnderALowSoftDescriptorLimit) {
-  constexpr int kModules = 60;
+  constexpr int kModules = 300;
   json modules = json::object();
   for (int i = 0; i < kModules; ++i) {
     const std::string name = "m" + std::to_string(i);
     modules[name] = Offer(name, "1.0", "well", {{"n", i}});
   }
   SetReply(modules);
-  launcher = {"/usr/bin/prlimit", "--nofile=96:4096"};
+  launcher = {"/usr/bin/prlimit", "--nofile=512:4096"};
   StartAgent();
   for (int i = 0; i < kModules; ++i) {
     ASSERT_TRUE(WaitAnswers("m" + std::to_string(i), "initial", 1)) << "m" << i;
   }
-  EXPECT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 96"));
+  EXPECT_TRUE(Logged("Open descriptor limit 4096 hard limit 4096 was 512"));
   EXPECT_EQ(Log().find("too many open files"), std::string::npos);
   const auto [status, took] = Terminate();
   EXPECT_EQ(status, 0);

@@ -57,7 +57,11 @@ const std::string kGood =
 class AgentStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the configuration is meant to be installed: only its owner may read the API key.
     WriteFile(dir_.File("good.ini"), kGood + "http_proxy =\nhttps_proxy =\n");
+    std::filesystem::permissions(dir_.File("good.ini"), std::filesystem::perms(0600));
+    WriteFile(dir_.File("exposed.ini"), kGood);
+    std::filesystem::permissions(dir_.File("exposed.ini"), std::filesystem::perms(0644));
     WriteFile(dir_.File("bad.ini"), "[agent]\n" + kGood);
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
@@ -97,6 +101,10 @@ TEST_F(AgentStartTest, ExitStatuses) {
        {"-check-connection", "-config", Path("good.ini"), "-check-config"},
        0,
        ""},
+      {"configuration check says when other users may read the API key",
+       {"-log", "discard", "-config", Path("exposed.ini"), "-check-config"},
+       0,
+       "Configuration file " + Path("exposed.ini") + " is readable by other users and holds the API key\n"},
       {"configuration check fails",
        {"-log", Path("agent.log"), "-config", Path("bad.ini"), "-check-config"},
        11,

@@ -479,6 +479,50 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------------
 // Storms and stalls: what used to make the agent restart modules or check in over and over.
 
+// A stop while the network stalls: the exchange in flight is called off rather than left to its own time
+// limit (a minute and more), so the agent exits within 2 s of SIGTERM, with status 0 and its module gone.
+// The intake takes the request and then answers nothing.
+struct StallRow {
+  const char* name;
+  bool download;  // the archive of a new module stalls; else the check-in does
+};
+void PrintTo(const StallRow& row, std::ostream* os) { *os << row.name; }
+
+class StalledExchange : public FaultMatrix, public ::testing::WithParamInterface<StallRow> {};
+
+TEST_P(StalledExchange, SigtermEndsTheAgentWithinTwoSeconds) {
+  const StallRow& row = GetParam();
+  StartWithSteady();
+  // Shared with the intake's handler, which may still wait in it when the test is done.
+  auto gate = std::make_shared<Gate>();
+  if (row.download) {
+    SetArchiveFault([gate](const httplib::Request& req, httplib::Response&) {
+      if (req.path.find("late-1.0.tgz") != std::string::npos) gate->Arrive();
+      return false;
+    });
+    SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})},
+              {"late", Offer("late", "1.0", "well", {{"n", 2}})}});
+  } else {
+    SetCheckinFault([gate](const httplib::Request&, httplib::Response&) {
+      gate->Arrive();
+      return true;
+    });
+  }
+  WriteConfig("env:two");
+  ASSERT_TRUE(gate->WaitArrived(1));
+  const auto [status, took] = Terminate();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Gone(steadyPid); }, 2s));
+  gate->Open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, StalledExchange,
+                         ::testing::Values(StallRow{"checkin", false}, StallRow{"module_download", true}),
+                         [](const ::testing::TestParamInfo<StallRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // "412.5ms", "1.6s" as milliseconds.
 double Millis(const std::string& text) {
   if (text.ends_with("ms")) return std::stod(text.substr(0, text.size() - 2));
@@ -942,6 +986,77 @@ TEST_F(WithBase, NothingAKilledAgentStartedOutlivesIt) {
   EXPECT_EQ(ModuleCopies("ignore-eof").size(), 1u);
   EXPECT_TRUE(e2e::Eventually([&] { return Zombies(basePid) == 0 && Zombies(AgentPid()) == 0; }, 2s));
   EXPECT_TRUE(Logged("Killed processes the agent left running"));
+}
+
+// Waits, without pausing, until one of the tasks of process `p`, which runs the program `exe`, runs: a
+// thread that has named itself, other than the forwarder of the signal routing (which exists from the
+// routing on). That is also the first moment either program may have started a child. False when `p`
+// ends (or 10 s pass) before.
+bool ATaskRuns(int p, const std::string& exe) {
+  const std::string proc = "/proc/" + std::to_string(p);
+  const std::string own = fs::path(exe).filename().string().substr(0, 15) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && !e2e::Gone(p)) {
+    if (ReadFile(proc + "/comm") != own) continue;  // not yet past the exec
+    std::error_code ec;
+    for (fs::directory_iterator it(proc + "/task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = ReadFile(it->path() / "comm");
+      if (!name.empty() && name != own && name != "signal-forward\n") return true;
+    }
+  }
+  return false;
+}
+
+// The processes that run `exe` with this test's data directory.
+std::vector<int> Running(const std::string& exe, const std::string& dataDir) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int p = std::stoi(name);
+    const std::string cmdline = ReadFile(entry.path() / "cmdline");
+    if (!e2e::Gone(p) && cmdline.starts_with(exe + '\0') &&
+        cmdline.find(std::string("-datadir\0", 9) + dataDir + '\0') != std::string::npos)
+      found.push_back(p);
+  }
+  return found;
+}
+
+// A terminate signal in the first moments of a start: both programs route their shutdown signals before
+// any task or child of theirs exists, so a SIGTERM from the moment the first task runs stops the program
+// cleanly (status 0, nothing it started left), never the default way. The window this closes was a few
+// milliseconds wide, between the start of the signal task and its routing; each program is started and
+// stopped that way again and again so that such a window would be met.
+TEST_F(WithBase, ATerminateSignalJustAfterEitherProgramStartsStopsItCleanly) {
+  SetReply({{"steady", Offer("steady", "1.0", "well", {{"n", 1}})}});
+  constexpr int kStarts = 15;
+  const std::string agentExe = dir.File("bin/corvantis-config");
+  for (const bool base : {true, false}) {
+    SCOPED_TRACE(base ? "the base program" : "the agent alone");
+    for (int i = 0; i < kStarts; ++i) {
+      SCOPED_TRACE(i);
+      int program = -1;
+      if (base) {
+        StartBase();
+        program = basePid;
+      } else {
+        pid = e2e::Spawn(
+            agentExe, {"-log", logPath, "-verbose", "6", "-datadir", dataDir, "-config", configPath},
+            {{"AWS_EC2_METADATA_DISABLED", "true"}}, dir.File("stdout.txt"), dir.File("stderr.txt"));
+        program = pid;
+      }
+      ASSERT_GT(program, 0);
+      ASSERT_TRUE(ATaskRuns(program, base ? "corvantis-base" : agentExe)) << e2e::WaitExit(program, 1s);
+      kill(program, SIGTERM);
+      const int status = e2e::WaitExit(program, 20s);
+      if (base) basePid = -1;
+      pid = -1;
+      ASSERT_EQ(status, 0) << "-1: ended by the signal";
+      EXPECT_TRUE(e2e::Eventually([&] { return Running(agentExe, dataDir).empty(); }, 5s));
+      EXPECT_TRUE(e2e::Eventually([&] { return ModuleCopies("well").empty(); }, 5s));
+    }
+  }
 }
 
 TEST_F(WithBase, AnUpgradeToAnAgentThatExitsAtOnceIsRetriedWithBackOffUntilTheOperatorRemovesIt) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/platform/paths.h"
 #include "common/text/text.h"
 
 namespace corvantis::bootstrap {
@@ -25,12 +26,14 @@ struct FlagDef {
   std::string_view defaultText;  // shown in the usage listing when not empty/false
 };
 
-constexpr FlagDef kFlags[] = {
-    {"log", Kind::kText,
-     "Where the application logs should be put ('stdout', 'stderr', 'discard', 'syslog', "
-     "'syslog:tcp:localhost:1234', 'eventlog', 'eventlog:localhost', or a file path like "
-     "'/var/log/corvantis-agent.log' or 'C:\\logs\\corvantis-agent.log'",
-     "stdout"},
+// The example of a log file path is this platform's own.
+const std::string kLogHelp = fmt::format(
+    "Where the application logs should be put ('stdout', 'stderr', 'discard', 'syslog', "
+    "'syslog:tcp:localhost:1234', 'eventlog', 'eventlog:localhost', or a file path like {}",
+    platform::kLogFileExamples);
+
+const FlagDef kFlags[] = {
+    {"log", Kind::kText, kLogHelp, "stdout"},
     {"verbose", Kind::kInt,
      "How verbose the logging should be (0=none 1=fatal 2=error 3=warn 4=info 5=debug 6=trace)", "4"},
     {"config", Kind::kText, "Location of the config file with API key, secret, etc.", ""},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -129,10 +130,20 @@ Status StringWrite(std::string_view text, const std::string& path, unsigned perm
 std::expected<std::string, Error> StringReadTruncated(const std::string& path, size_t length) {
   auto file = platform::OpenRead(path);
   if (!file) return Fail(file.error());
-  std::string buf(length, '\0');
-  auto n = file->Read(std::span<char>(buf.data(), buf.size()));
-  if (!n) return Fail(n.error());
-  buf.resize(*n);
+  // Most files read here are far smaller than their limit (a state file of a few KiB against 4 MiB):
+  // the buffer starts small and grows only while reads fill it, so a read costs about what the file
+  // holds. A read that comes back short is taken as the end, as the one read of a whole buffer would.
+  constexpr size_t kFirstRead = 16 * 1024;
+  std::string buf;
+  size_t got = 0;
+  for (size_t want = std::min(length, kFirstRead); got < length; want = std::min(length, 2 * want)) {
+    buf.resize(want);
+    auto n = file->Read(std::span<char>(buf.data() + got, want - got));
+    if (!n) return Fail(n.error());
+    got += *n;
+    if (got < want) break;
+  }
+  buf.resize(got);
   return buf;
 }
 

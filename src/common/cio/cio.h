@@ -37,8 +37,10 @@ enum class Durability {
 // The error is the first failing step's, of the write through the temporary file when both ways fail.
 Status StringWrite(std::string_view text, const std::string& path, unsigned perm, Durability durability);
 
-// Opens `path`, reads it once into a buffer of `length` bytes and returns what that read gave (possibly
-// nothing). Only the first `length` bytes of a longer file are ever seen.
+// Opens `path` and returns its first `length` bytes, or all of it when it is shorter (possibly
+// nothing). Reads go on while each fills the room it was given, so the memory taken follows the size
+// of the file, not `length`; a short read ends it. Only the first `length` bytes of a longer file are
+// ever seen.
 std::expected<std::string, Error> StringReadTruncated(const std::string& path, size_t length);
 
 // Makes `dst` the same file as `src` (a hard link) or, where a link cannot be made, a copy of it,

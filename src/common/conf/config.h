@@ -116,4 +116,10 @@ void to_json(nlohmann::ordered_json& j, const Config& c);
 // Reads and validates the configuration file `filename` with its environment overrides.
 std::expected<Config, Error> Load(const std::string& filename);
 
+// The warning for a configuration file that gives its secret away: "Configuration file <filename> is
+// readable by other users and holds the API key" when the file holds a non-empty "apikey" and its
+// permissions let users other than its owner and its group read it; absent otherwise, also when the file
+// cannot be looked at (Load reports that). Callers give it once for each load of the file.
+std::optional<std::string> KeyExposure(const std::string& filename);
+
 }  // namespace corvantis::conf

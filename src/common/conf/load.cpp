@@ -4,6 +4,7 @@
 #include "common/conf/extract.h"
 #include "common/log/log.h"
 #include "common/platform/environment.h"
+#include "common/platform/files.h"
 #include "common/text/text.h"
 
 namespace corvantis::conf {
@@ -161,6 +162,16 @@ std::expected<Config, Error> Load(const std::string& filename) {
     log::Info().Println("No https_proxy set in config");
   }
   return c;
+}
+
+std::optional<std::string> KeyExposure(const std::string& filename) {
+  auto info = platform::Stat(filename);
+  if (!info || !platform::OthersMayRead(*info)) return std::nullopt;
+  auto file = ReadIniFile(filename);
+  if (!file) return std::nullopt;
+  std::optional<std::string> key = file->Value(kDefaultSection, "apikey");
+  if (!key || key->empty()) return std::nullopt;
+  return "Configuration file " + filename + " is readable by other users and holds the API key";
 }
 
 }  // namespace corvantis::conf

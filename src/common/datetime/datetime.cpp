@@ -154,15 +154,15 @@ std::expected<Time, Error> Parse(std::string_view text) {
   if (!s.AtEnd()) return ParseError(text, "extra text after the date-time");
   const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                                  date::day{static_cast<unsigned>(day)}};
-  if (year == 0) return ParseError(text, "year out of range");
   if (!ymd.ok()) return ParseError(text, "day out of range");
   if (hour > 23 || minute > 59 || second > 59) return ParseError(text, "time of day out of range");
 
   const int64_t days = date::sys_days(ymd).time_since_epoch().count();
   const int64_t secs = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   const Time t = Time::FromUnix(secs, nanos);
-  // FromUnix holds the instant within range; a clamped result means the offset carried it outside.
-  if (t.UnixSeconds() != secs) return ParseError(text, "out of range");
+  // FromUnix holds the instant within range; a clamped result means the offset carried it outside (or
+  // failed to carry a year 0000 into year 0001: only the instant has to lie within the range).
+  if (t.UnixSeconds() != secs) return ParseError(text, year == 0 ? "year out of range" : "out of range");
   return t;
 }
 

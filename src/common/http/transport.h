@@ -24,10 +24,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/errors/error.h"
 #include "common/platform/net.h"
@@ -103,7 +103,7 @@ class Input {
   explicit Input(ByteSource& source);
 
   // The bytes at hand.
-  std::string_view Available() const { return {buf_.data() + begin_, end_ - begin_}; }
+  std::string_view Available() const { return {buf_.get() + begin_, end_ - begin_}; }
   // Drops the first `n` bytes at hand.
   void Consume(size_t n) { begin_ += n; }
   // Receives more: false at the end of the stream. Needs room, which there always is while fewer than
@@ -112,11 +112,20 @@ class Input {
 
   static constexpr size_t kReadSize = 64 * 1024;
   static constexpr size_t kCapacity = 2 * kReadSize;
+  // Most replies are a few hundred bytes: the buffer starts at this size and doubles up to kCapacity
+  // only while the source fills all the room it is offered (or none is left), so a short exchange
+  // never pays for a whole capacity of memory.
+  static constexpr size_t kInitialSize = 4 * 1024;
 
  private:
+  // Makes the buffer `size` bytes, keeping what is at hand.
+  void Grow(size_t size);
+
   ByteSource& source_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only [begin_, end_) is ever read
+  size_t size_ = 0;
   size_t begin_ = 0, end_ = 0;
+  bool filled_ = false;  // the last read filled all the room it was offered
 };
 
 }  // namespace corvantis::http

@@ -9,6 +9,7 @@
 #include "common/platform/descriptors.h"
 #include "common/platform/service.h"
 #include "common/sync/mutex.h"
+#include "common/text/text.h"
 
 namespace corvantis::log {
 namespace {
@@ -110,33 +111,6 @@ std::string Fraction(uint64_t v, uint64_t unit, int decimals) {
   return out + "." + digits;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (no overlong forms, no surrogates,
-// nothing above U+10FFFF), 0 when there is none.
-size_t Utf8Length(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string EscapeMessage(std::string_view text) {
@@ -154,7 +128,7 @@ std::string EscapeMessage(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = Utf8Length(text.substr(i));
+    const size_t n = text::Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       escape(c);
       ++i;

@@ -104,4 +104,8 @@ std::expected<Pipe, Error> NewPipe();
 // True when `e` says the other end of a pipe is gone (EPIPE) or our end is already closed (EBADF).
 bool IsBrokenPipe(const Error& e);
 
+// True when `e` says no descriptor could be had: the process's open-descriptor limit (EMFILE) or the
+// system's (ENFILE) is used up.
+bool IsDescriptorLimit(const Error& e);
+
 }  // namespace corvantis::platform

@@ -166,4 +166,6 @@ std::expected<Pipe, Error> NewPipe() {
 
 bool IsBrokenPipe(const Error& e) { return e.sysErrno() == EPIPE || e.sysErrno() == EBADF; }
 
+bool IsDescriptorLimit(const Error& e) { return e.sysErrno() == EMFILE || e.sysErrno() == ENFILE; }
+
 }  // namespace corvantis::platform

@@ -50,6 +50,10 @@ struct FileInfo {
 // e.g. "-rw-r--r--", "drwxr-xr-x", "prw-------", "Dcrw-rw-rw-".
 std::string ModeText(const FileInfo& info);
 
+// True when the file's permissions let users other than its owner and the members of its group read it
+// (the "other" read bit).
+bool OthersMayRead(const FileInfo& info);
+
 // Status of `path`, symbolic links followed (Stat) or not (Lstat).
 std::expected<FileInfo, Error> Stat(const std::string& path);
 std::expected<FileInfo, Error> Lstat(const std::string& path);

@@ -47,6 +47,8 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+bool OthersMayRead(const FileInfo& info) { return (info.mode & S_IROTH) != 0; }
+
 std::string ModeText(const FileInfo& info) {
   std::string out;
   // Type letters in a fixed order, then the permission triples.

@@ -8,6 +8,14 @@ namespace corvantis::platform {
 
 inline constexpr char kPathSeparator = '/';
 
+// The log file paths that the usage text of both programs gives as examples: this platform's own form.
+#if defined(_WIN32)
+inline constexpr std::string_view kLogFileExamples =
+    "'/var/log/corvantis-agent.log' or 'C:\\logs\\corvantis-agent.log'";
+#else
+inline constexpr std::string_view kLogFileExamples = "'/var/log/corvantis-agent.log'";
+#endif
+
 // True for a separator of this platform.
 bool IsPathSeparator(char c);
 // True when `path` is absolute.

@@ -76,6 +76,7 @@ void ConfigWatcher::notifyListeners(const conf::Config& config) {
 
 Status ConfigWatcher::readNewConfiguration() {
   auto config = conf::Load(Filename);
+  if (auto exposure = conf::KeyExposure(Filename)) log::Warn().Println(*exposure);
   if (!config) {
     log::Warn().Println("New configuration file has errors in it. Using last known good config (if any).",
                         config.error());

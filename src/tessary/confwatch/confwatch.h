@@ -4,6 +4,7 @@
 // loads it again after every change. The poller's tasks end before that task does, so once Wait has
 // returned no task of the watcher runs. Each configuration that loads and validates is handed to every
 // listener; a file with errors is logged and ignored, so listeners keep the last good configuration.
+// Each load of a file that holds the API key where other users may read it logs one Warn line.
 //
 // Owner: the application object creates it, starts and stops it, and is its listener.
 // Threads: CreateListener, AddListener and RemoveListener may be called from any task; Start, Stop and

@@ -108,7 +108,18 @@ Status Module::updateStep(const ModuleUpdate& update, uint64_t yield) {
   }
   if (auto st = store.extractModule(Name, update.Location); !st) return reportFailure(st);
   if (auto st = store.tidyManifestModule(Name, update.Location); !st) return reportFailure(st);
-  if (auto st = restartCommand(update); !st) return st;  // the start has reported its own failure
+  {
+    std::lock_guard<std::mutex> commandLock(commandMutex);
+    if (!restartCommandHaveLock(update)) {
+      // The version is in place but its program could not be started (the start has logged and
+      // recorded why). Downloading it again would not help: the event loop starts it after the
+      // restart back-off instead, and the clean-up waits for a later update.
+      lastUpdate = update;
+      startWanted = true;
+      (void)readChannelChanged.TrySend(true);
+      return {};
+    }
+  }
   if (auto st = store.cleanupModule(Name, update.Location); !st) return reportFailure(st);
 
   std::lock_guard<std::mutex> commandLock(commandMutex);
@@ -141,11 +152,6 @@ void Module::sendHaveLock(ipc::ProtocolMessage message) {
 
 // ---- the child ----
 
-Status Module::restartCommand(const ModuleUpdate& update) {
-  std::lock_guard<std::mutex> lock(commandMutex);
-  return restartCommandHaveLock(update);
-}
-
 Status Module::restartCommandHaveLock(const ModuleUpdate& update) {
   if (stopped) return {};  // Stop has already stopped the child; nothing is started again
   (void)stopCommandHaveLock();
@@ -164,15 +170,23 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
     return Fail(overlord::ModuleAlreadyRunningError(Name));
   }
   statebook::StateBook& book = owner_.StatusBook();
+  // A used-up descriptor limit fails every start alike until descriptors are freed, and every module
+  // at once: the first such failure is an Error line, the tries after it Debug lines, until a start
+  // goes through.
+  const auto failureLog = [this](const Error& error) {
+    const bool repeat = descriptorLimitLogged && platform::IsDescriptorLimit(error);
+    descriptorLimitLogged = descriptorLimitLogged || platform::IsDescriptorLimit(error);
+    return repeat ? log::Debug() : log::Error();
+  };
   auto toChild = platform::NewPipe();
   if (!toChild) {
-    log::Error().Println("Cannot create pipe to start module", Name, toChild.error());
+    failureLog(toChild.error()).Println("Cannot create pipe to start module", Name, toChild.error());
     book.ModuleFailed(Name, toChild.error().text(), false);
     return Fail(toChild.error());
   }
   auto fromChild = platform::NewPipe();
   if (!fromChild) {
-    log::Error().Println("Cannot create pipe to start module", Name, fromChild.error());
+    failureLog(fromChild.error()).Println("Cannot create pipe to start module", Name, fromChild.error());
     book.ModuleFailed(Name, fromChild.error().text(), false);
     return Fail(fromChild.error());
   }
@@ -206,10 +220,11 @@ Status Module::startCommandHaveLock(const std::optional<ModuleUpdate>& update) {
   setReadChannelHaveLock(pipes->Channel());
 
   if (auto st = command->Start(); !st) {
-    log::Error().Println("Failed to start module", Name, *exe, args, st.error());
+    failureLog(st.error()).Println("Failed to start module", Name, *exe, args, st.error());
     book.ModuleFailed(Name, st.error().text(), false);
     return st;
   }
+  descriptorLimitLogged = false;
   commandLastStart = Clock::now();
   endNoticed.reset();
   // Recorded with its group and start time, so that an agent after this one can end it for certain.
@@ -341,7 +356,10 @@ Status Module::eventLoop() {
     const int got = select.Wait();
 
     if (got == kShutdown) return {};
-    if (got == kChanged) continue;  // a start or a wait replaced the read queue: take the new one
+    if (got == kChanged) {  // a start or a wait replaced the read queue: take the new one
+      if (takeStartWanted() && !startTimer) startTimer = Clock::now() + restartDelay(restarts.StartFailed());
+      continue;
+    }
     if (got == kMessage) {
       if (message) {
         if (log::Trace().Enabled()) log::Trace().Println("Received message from", Name, message->String());
@@ -372,6 +390,11 @@ Status Module::eventLoop() {
       if (nextTick <= now) nextTick = now + timings_.HeartbeatFrequency;
     }
   }
+}
+
+bool Module::takeStartWanted() {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  return std::exchange(startWanted, false) && !command && !stopped;
 }
 
 void Module::heartbeatStep() {

@@ -130,6 +130,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // The same version and hash as the last applied update: the child gets the fresh registration data
   // and settings, nothing restarts. Otherwise a task "Download-module-<name>" prepares the new version
   // and restarts the child with it; a newer SetInfo supersedes an update that has not yet gone through.
+  // When the prepared version's program cannot be started, the event loop tries the start again after
+  // the restart back-off, as after a death.
   void SetInfo(std::shared_ptr<const Registration> registration, const std::optional<ModuleInfo>& info);
 
   // The configuration has changed: tells the child (dropped when no child runs; the next start carries
@@ -162,7 +164,6 @@ class Module : public std::enable_shared_from_this<Module> {
 
   void send(ipc::ProtocolMessage message);
   void sendHaveLock(ipc::ProtocolMessage message);
-  Status restartCommand(const ModuleUpdate& update);
   Status restartCommandHaveLock(const ModuleUpdate& update);
   Status startCommandHaveLock(const std::optional<ModuleUpdate>& update);
   Status stopCommand();
@@ -176,6 +177,9 @@ class Module : public std::enable_shared_from_this<Module> {
   // False when the loop is to end (the module has been stopped).
   bool closedChannelStep(const ReadChannel& closed, RestartPolicy& restarts,
                          std::optional<Clock::time_point>& startTimer);
+  // True once after an update's start failed with no child left: the loop is to try the start again
+  // after the restart back-off.
+  bool takeStartWanted();
   // The loop stood still for `late` beyond a tick: the silence clock starts again.
   void lateTickStep(std::chrono::nanoseconds late);
   // The delay before the next start, with the warning a run of quick restarts deserves.
@@ -205,6 +209,12 @@ class Module : public std::enable_shared_from_this<Module> {
   bool stopped = false;                  // guarded by commandMutex: Stop has been called
   // When a tick first found the current child ended with its output still open. Guarded by commandMutex.
   std::optional<Clock::time_point> endNoticed;
+  // An update's start failed and left no child: the event loop starts it after its back-off. Guarded by
+  // commandMutex.
+  bool startWanted = false;
+  // A start has failed on the descriptor limit and said so at Error since the last start that went
+  // through. Guarded by commandMutex.
+  bool descriptorLimitLogged = false;
 
   // The read queue of the current child's pipes. Replaced under commandMutex (and this mutex); the event
   // loop reads it under this mutex alone.

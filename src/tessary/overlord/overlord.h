@@ -30,6 +30,7 @@
 #include "common/flags/flags.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/mutex.h"
+#include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/module/module.h"
 #include "tessary/overlord/store.h"
@@ -74,6 +75,8 @@ class Overlord final : public module::Owner {
       EXCLUDES(moduleMutex);
   // Sends the configuration in force to every module.
   void BroadcastConfig() EXCLUDES(moduleMutex);
+  // Stops every module; a download of the offered agent in progress is called off at once (that
+  // SetRegistration fails with ErrorKind::kCancelled and hands nothing over).
   void Stop() EXCLUDES(moduleMutex);
   void Wait() EXCLUDES(moduleMutex);
 
@@ -99,6 +102,10 @@ class Overlord final : public module::Owner {
   void removeModuleHaveLock(const std::string& name, const std::string& reason, sync::WaitGroup& stops)
       REQUIRES(moduleMutex);
   void removeAllModulesHaveLock(const std::string& reason, sync::WaitGroup& stops) REQUIRES(moduleMutex);
+
+  // Raised by Stop before it takes the module mutex: it calls off the agent download that a
+  // SetRegistration holding that mutex may be in the middle of.
+  sync::Signal shutdownChannel;
 
   const conf::LiveConfig& config_;
   const flags::BaseFlags& flags_;

@@ -1,9 +1,12 @@
 #include "common/bootstrap/flags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/platform/paths.h"
 
 namespace corvantis::bootstrap {
 namespace {
@@ -120,7 +123,15 @@ TEST(ParseBaseFlags, UsageListsEveryFlagInOrderWithDefaults) {
     last = at;
   }
   EXPECT_NE(u.find("(0=none 1=fatal 2=error 3=warn 4=info 5=debug 6=trace) (default 4)"), std::string::npos);
-  EXPECT_NE(u.find("'C:\\logs\\corvantis-agent.log' (default \"stdout\")"), std::string::npos);
+  EXPECT_NE(u.find(fmt::format("or a file path like {} (default \"stdout\")", platform::kLogFileExamples)),
+            std::string::npos)
+      << u;
+#if !defined(_WIN32)
+  // The example paths are this platform's own: no drive letters or backslashes on Linux.
+  EXPECT_NE(u.find("'/var/log/corvantis-agent.log' (default \"stdout\")"), std::string::npos) << u;
+  EXPECT_EQ(u.find("C:"), std::string::npos) << u;
+  EXPECT_EQ(u.find('\\'), std::string::npos) << u;
+#endif
 }
 
 TEST(BaseFlags, ToModuleArgs) {

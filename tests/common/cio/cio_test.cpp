@@ -189,7 +189,7 @@ TEST(StringWriteTest, ReportsTheFirstFailureWhenTheDirectoryCannotBeMade) {
   EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/sub/target.tmp") + ": not a directory");
 }
 
-TEST(StringReadTruncatedTest, OneBoundedRead) {
+TEST(StringReadTruncatedTest, ReadsAtMostTheLimit) {
   TempDir tmp;
   struct Case {
     std::string content;
@@ -202,6 +202,13 @@ TEST(StringReadTruncatedTest, OneBoundedRead) {
       {"", 4096, ""},
       {"abc", 0, ""},
       {std::string(10000, 'x'), 4096, std::string(4096, 'x')},
+      // Past the first read's buffer, and around the sizes the buffer grows through.
+      {std::string(16 * 1024, 'y'), 16 * 1024, std::string(16 * 1024, 'y')},
+      {std::string(16 * 1024 + 1, 'y'), 1 << 20, std::string(16 * 1024 + 1, 'y')},
+      {std::string(200 * 1024, 'z'), 100 * 1024 + 3, std::string(100 * 1024 + 3, 'z')},
+      {std::string(200 * 1024, 'z'), 1 << 20, std::string(200 * 1024, 'z')},
+      // A limit far beyond any memory: the read costs what the file holds, not the limit.
+      {"small", size_t{1} << 40, "small"},
   };
   for (const auto& c : cases) {
     WriteFile(tmp.File("f"), c.content);

@@ -2,7 +2,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -531,6 +533,46 @@ TEST_F(LoadTest, TraceLinesNameKeysAndSourcesButNoValues) {
   EXPECT_EQ(trace[2], "setting account from config");
   EXPECT_NE(std::find(trace.begin(), trace.end(), "setting intake from environment"), trace.end());
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.raw.find(kKey), std::string::npos) << line.raw;
+}
+
+// The file's own bits decide, through a symbolic link too, and only a file that holds a key is a risk:
+// a key from the environment is not in the file.
+TEST_F(LoadTest, KeyExposureWhenOtherUsersMayReadTheKey) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::string text;
+    unsigned mode;
+    bool link;  // asked about through a symbolic link that anyone may follow
+    bool exposed;
+  } cases[] = {
+      {"owner only", Required(), 0600, false, false},
+      {"owner and group", Required(), 0640, false, false},
+      {"everyone reads", Required(), 0644, false, true},
+      {"only others read", Required(), 0604, false, true},
+      {"read-only for all", Required(), 0444, false, true},
+      {"owner only, through a link", Required(), 0600, true, false},
+      {"everyone reads, through a link", Required(), 0644, true, true},
+      {"no key in the file", "account = " + kAccount + "\nintake = " + kIntake + "\n", 0644, false, false},
+      {"empty key in the file", "apikey =\n", 0644, false, false},
+      {"key in another section only", "[other]\napikey = " + kKey + "\n", 0644, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir_.File("exposed.ini"), link = dir_.File("link.ini");
+    fs::remove(link);
+    testsupport::WriteFile(file, c.text);
+    fs::permissions(file, fs::perms(c.mode));
+    if (c.link) fs::create_symlink(file, link);
+    const std::string asked = c.link ? link : file;
+    std::optional<std::string> got = KeyExposure(asked);
+    if (c.exposed) {
+      EXPECT_EQ(got, "Configuration file " + asked + " is readable by other users and holds the API key")
+          << c.name;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.name;
+    }
+  }
+  EXPECT_EQ(KeyExposure(dir_.File("missing.ini")), std::nullopt);
 }
 
 }  // namespace

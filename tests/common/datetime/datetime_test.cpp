@@ -79,6 +79,10 @@ TEST(DateTimeTest, Parse) {
       {"2023-02-29T00:00:00Z", std::nullopt, "day out of range"},
       {"2026-13-01T00:00:00Z", std::nullopt, "day out of range"},
       {"0000-01-01T00:00:00Z", std::nullopt, "year out of range"},
+      // The range holds for the instant: a year 0000 that the offset carries into 0001 is read.
+      {"0000-12-31T23:50:59.997696-23:59", Time::FromUnix(kYear1 + 85'799, 997'696'000), ""},
+      {"0000-12-31T23:58:59-00:01", std::nullopt, "year out of range"},
+      {"0000-12-31T23:59:59-00:01", Time::FromUnix(kYear1 + 59, 0), ""},
       {"2026-03-01T24:00:00Z", std::nullopt, "time of day out of range"},
       {"2016-12-31T23:59:60Z", std::nullopt, "time of day out of range"},
       {"2026-03-01T12:00:00+24:00", std::nullopt, "time zone offset out of range"},

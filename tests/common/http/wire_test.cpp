@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/http/http.h"
+#include "common/http/transport.h"
 #include "support/http_server.h"
 
 namespace corvantis::http {
@@ -293,6 +295,52 @@ TEST_F(WireTest, HttpsThroughATunnelChecksTheServersName) {
 
 // Replies RFC 9112 forbids a client to accept, each refused with its own text; beside them the nearby
 // forms that stay accepted, so that the refusals do not reach further than they should.
+// The reader's buffer starts small and grows while a source keeps filling it: whatever the size of the
+// pieces a source hands over and however much a reader keeps at hand, every byte comes out once, in
+// order.
+TEST(InputTest, EveryByteComesOutOnceWhateverThePiecesAndWhatIsKeptAtHand) {
+  class Pieces : public ByteSource {
+   public:
+    Pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+    std::expected<size_t, Error> ReadSome(char* buf, size_t size) override {
+      const size_t n = std::min({size, piece_, data_.size()});
+      std::copy_n(data_.data(), n, buf);
+      data_.remove_prefix(n);
+      return n;
+    }
+
+   private:
+    std::string_view data_;
+    size_t piece_;
+  };
+  const std::string data = Pattern(300 * 1024);
+  for (size_t piece : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, Input::kReadSize,
+                       Input::kCapacity, data.size()}) {
+    // What the reader leaves at hand before asking for more: nothing, a line's worth, a head's worth,
+    // and the most the buffer promises room beside.
+    for (size_t keep : {size_t{0}, size_t{100}, size_t{5000}, Input::kCapacity - Input::kReadSize - 1}) {
+      const std::string_view source = piece == 1 ? std::string_view(data).substr(0, 70 * 1024) : data;
+      Pieces pieces(source, piece);
+      Input in(pieces);
+      std::string out;
+      for (;;) {
+        auto more = in.More();
+        ASSERT_TRUE(more) << more.error().text();
+        std::string_view at_hand = in.Available();
+        if (!*more) {
+          out.append(at_hand);
+          break;
+        }
+        const size_t take = at_hand.size() > keep ? at_hand.size() - keep : 0;
+        out.append(at_hand.substr(0, take));
+        in.Consume(take);
+      }
+      ASSERT_EQ(out.size(), source.size()) << "piece " << piece << " keep " << keep;
+      EXPECT_TRUE(out == source) << "piece " << piece << " keep " << keep;
+    }
+  }
+}
+
 TEST_F(WireTest, FramingTheClientRefuses) {
   const std::string nul(1, '\0');
   struct Case {

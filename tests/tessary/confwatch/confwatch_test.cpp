@@ -83,6 +83,40 @@ TEST_F(ConfigWatcherTest, ListenersGetFirstLoadAndLaterOnesGetItAtOnce) {
   w.Wait();
 }
 
+// The API key in a file that others may read: one Warn line for each load that finds the file so, none
+// for a load after the permissions were put right.
+TEST_F(ConfigWatcherTest, EachLoadOfAFileOthersMayReadWarnsOnce) {
+  const std::string warning =
+      "Configuration file " + path + " is readable by other users and holds the API key";
+  const std::string loaded = "New configuration looks good. Updating configuration.";
+  WriteFile(path, ConfigText("env:one"));
+  fs::permissions(path, fs::perms(0644));
+  ConfigWatcher w(path, Fast());
+  Listener l = w.CreateListener();
+  w.Start();
+  ASSERT_TRUE(Take(l));
+  AwaitPolling();
+  EXPECT_EQ(logs.Count("WARNING", warning), 1);
+
+  fs::permissions(path, fs::perms(0600));
+  ASSERT_TRUE(Take(l));
+  ASSERT_TRUE(logs.WaitForContaining("INFO", loaded, 2));
+  EXPECT_EQ(logs.Count("WARNING", warning), 1);
+
+  fs::permissions(path, fs::perms(0640));
+  WriteFile(path, ConfigText("env:two"));
+  ASSERT_TRUE(Take(l));
+  ASSERT_TRUE(logs.WaitForContaining("INFO", loaded, 3));
+  EXPECT_EQ(logs.Count("WARNING", warning), 1);
+
+  fs::permissions(path, fs::perms(0604));
+  ASSERT_TRUE(Take(l));
+  ASSERT_TRUE(logs.WaitForContaining("INFO", loaded, 4));
+  EXPECT_EQ(logs.Count("WARNING", warning), 2);
+  w.Stop();
+  w.Wait();
+}
+
 TEST_F(ConfigWatcherTest, BadSaveKeepsLastGoodThenCorrectedIsHandedOut) {
   WriteFile(path, ConfigText("env:one"));
   ConfigWatcher w(path, Fast());

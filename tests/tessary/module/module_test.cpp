@@ -3,9 +3,11 @@
 #include "tessary/module/module.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,33 @@ bool Running(int pid) {
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
+
+// Uses up this process's open-descriptor limit, but for `leave` descriptors, until destroyed: the soft
+// limit is lowered (the hard one stays) and the rest of the table filled with /dev/null.
+class UsedUpDescriptors {
+ public:
+  explicit UsedUpDescriptors(int leave) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(OpenDescriptors() + 64));
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < leave && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~UsedUpDescriptors() { Free(); }
+  void Free() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
 
 // Polls `done` until it holds or `limit` passes: for outcomes that only the kernel reports (a thread or a
 // descriptor going away), where no signal can order the test.
@@ -444,6 +473,49 @@ TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBa
     fs::permissions(exe, fs::perms::owner_all);
     const size_t before = AnswersOf(c.name, "initial").size();
     ASSERT_TRUE(WaitAnswers(c.name, "initial", static_cast<int>(before) + 1));
+    m->Stop();
+    m->Wait();
+  }
+}
+
+// With the descriptor limit used up no start can make its pipes, whichever task starts the child (the
+// event loop after a death, or an update). Each module says so in one Error line naming it and the
+// cause, tries again after the restart back-off (Debug lines), and comes back by itself once
+// descriptors are free; the update is never given up on, nor retried as a download.
+TEST_F(ModuleTest, AUsedUpDescriptorLimitIsOneErrorLinePerModuleAndTheStartIsTriedAgainUntilItWorks) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour sanitizer checks an object's dynamic type by asking a pipe of its own whether
+  // the memory can be read; with no descriptor left the answer is no, and a sound call reads as a fault.
+  GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors of its own";
+#endif
+  struct Case {
+    std::string name;
+    bool byUpdate;  // the first start, by the update task; else a restart after the child was killed
+    int leave;      // descriptors left: enough to unpack the version, not to make both pipes
+  };
+  for (const Case& c : {Case{"restarted", false, 0}, Case{"updated", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    auto m = New(c.name);
+    const ModuleInfo info = Install(c.name, "1.0", "well");
+    std::optional<UsedUpDescriptors> used;
+    if (c.byUpdate) {
+      used.emplace(c.leave);
+      m->SetInfo(registration, info);
+    } else {
+      m->SetInfo(registration, info);
+      ASSERT_TRUE(WaitAnswers(c.name, "initial", 1));
+      const int child = m->ChildPid();
+      used.emplace(c.leave);
+      ::kill(child, SIGKILL);
+    }
+    const std::string line = "Cannot create pipe to start module " + c.name + " pipe: too many open files";
+    ASSERT_TRUE(logs.WaitForContaining("DEBUG", line, 3)) << "the start is tried again after its back-off";
+    used->Free();
+    ASSERT_TRUE(WaitAnswers(c.name, "initial", c.byUpdate ? 1 : 2));
+    EXPECT_EQ(logs.CountContaining("ERROR", line), 1);
+    EXPECT_EQ(logs.CountContaining("ERROR", "Recovered error inside Download-module-" + c.name), 0);
+    EXPECT_TRUE(Eventually([&] { return m->CurrentVersion() == "1.0"; }));
     m->Stop();
     m->Wait();
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/datetime/datetime.h"
@@ -271,6 +272,41 @@ TEST_F(OverlordTest, AnotherAgentVersionIsPreparedAndHandedOverWithoutTouchingTh
   }
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(upgrades.at(0), tmp.str() + "/modules/corvantis-config/1.9.0/corvantis-config");
+}
+
+// The offered agent's download holds the module mutex for as long as it runs; a stop calls it off
+// rather than waiting for its time limit: the registration fails as cancelled, nothing is handed over,
+// no half archive stays, and the modules stop.
+TEST_F(OverlordTest, AStopCallsOffTheDownloadOfTheOfferedAgent) {
+  auto r = Base();
+  r->Modules = tessary::registrar::ModuleMap{{"alpha", Install("alpha")}};
+  ASSERT_TRUE(overlord->SetRegistration(r));
+  ASSERT_TRUE(Answered("alpha", "initial"));
+
+  const std::string manifest = R"({"module":"corvantis-config","version":"1.9.0","os":")" +
+                               std::string(platform::kOs) + R"(","arch":")" + std::string(platform::kArch) +
+                               R"(","exe":"agent"})";
+  const std::string archive = testing::Gzip(
+      testing::TarBuilder().File("manifest.json", manifest).File("agent", "#!/bin/sh\n").End().Bytes());
+  testsupport::RawHttpServer holding("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+                                         "\r\n\r\n" + archive.substr(0, archive.size() / 2),
+                                     /*hold=*/true);
+  auto offer = std::make_shared<Registration>(*r);
+  offer->ConfigModule = tessary::registrar::ModuleLocation{
+      .Url = holding.Url() + "/agent.tgz", .Hash = "0123456789abcdef0123456789abcdef", .Version = "1.9.0"};
+  Status upgraded;
+  std::thread registration([&] { upgraded = overlord->SetRegistration(offer); });
+  ASSERT_TRUE(holding.WaitForAnswers(1, 10s));  // half of the archive is on its way
+  const auto stop = std::chrono::steady_clock::now();
+  overlord->Stop();
+  registration.join();
+  overlord->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+  ASSERT_FALSE(upgraded);
+  EXPECT_TRUE(upgraded.error().Is(ErrorKind::kCancelled)) << upgraded.error().text();
+  EXPECT_FALSE(fs::exists(*overlord->ModuleStore().modTgz(std::string(kConfigModuleName), "1.9.0")));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(upgrades.empty());
 }
 
 TEST_F(OverlordTest, ARejectedAgentVersionIsNotTakenAndTheModulesAreReconciled) {

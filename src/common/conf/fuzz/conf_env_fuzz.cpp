@@ -50,8 +50,16 @@ const std::string& ScratchPath() {
   std::filesystem::path dir = std::filesystem::is_directory("/dev/shm")
                                   ? std::filesystem::path("/dev/shm")
                                   : std::filesystem::temp_directory_path();
-  static const std::string* const path =
-      new std::string((dir / ("conf_env_fuzz_" + std::to_string(std::random_device()()) + ".ini")).string());
+  static const std::string* const path = [&dir] {
+    auto* p = new std::string(
+        (dir / ("conf_env_fuzz_" + std::to_string(std::random_device()()) + ".ini")).string());
+    // A timed run ends through exit: the scratch file goes with it.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove(ScratchPath(), ec);
+    });
+    return p;
+  }();
   return *path;
 }
 

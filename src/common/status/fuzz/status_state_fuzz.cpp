@@ -8,7 +8,8 @@
 //  - agreement with a model of the health rule, computed exactly in 128 bits: the agent is unhealthy
 //    for its check-ins exactly when more than twice the interval (its "checkinIn", held at a century,
 //    at least the agent's minimum) has passed since the last success (or the start), judged at several
-//    instants, among them both sides of the boundary.
+//    instants, among them both sides of the boundary; an expired registration (marked so, or past its
+//    expiry) and a module restarting or failed to start make it unhealthy too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,11 @@ const std::string& ScratchDir() {
                                      : std::filesystem::temp_directory_path();
     auto* d = new std::string((base / ("status_fuzz_" + std::to_string(std::random_device()()))).string());
     std::filesystem::create_directories(*d);
+    // A timed run ends through exit: the scratch directory goes with it.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ScratchDir(), ec);
+    });
     return d;
   }();
   return *dir;
@@ -70,8 +76,12 @@ void CheckHealth(const AgentState& s, datetime::Time now) {
   bool modules = false;
   for (const ModuleState& m : s.Modules)
     modules = modules || m.State == kRestarting || m.State == kFailedToStart;
+  // Every module is stopped while the registration is expired: the file says so, or its expiry has
+  // passed.
+  const CheckinState& r = s.Registration;
+  const bool expired = r.Expired || (!r.Expiration.IsZero() && Nanos(now) > Nanos(r.Expiration));
   const bool late = CheckinsLate(s, now);
-  if (h.code != (late || modules ? kUnhealthy : kHealthy)) std::abort();
+  if (h.code != (late || expired || modules ? kUnhealthy : kHealthy)) std::abort();
   if (late != (!h.problems.empty() && h.problems.front().starts_with("no successful check-in since")))
     std::abort();
 }
@@ -109,9 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Write(kBaseStateFile, text);
   }
 
-  // Each report reads its files into a buffer of the largest size it accepts, so only the -json forms
-  // are taken here; the verdict is the one checked above.
-  if (!IsStrictJson(AgentReport(ScratchDir(), true, now, alive).text)) std::abort();
-  if (!IsStrictJson(BaseReport(ScratchDir(), true, now, alive).text)) std::abort();
+  // The -json forms are one strict document, and each report gives the same verdict in both forms.
+  for (const auto report : {AgentReport, BaseReport}) {
+    const Report json = report(ScratchDir(), true, now, alive);
+    if (!IsStrictJson(json.text)) std::abort();
+    if (report(ScratchDir(), false, now, alive).code != json.code) std::abort();
+  }
   return 0;
 }
