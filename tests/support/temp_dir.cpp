@@ -42,8 +42,8 @@ bool Ended(pid_t pid) {
 
 // Kills every process that runs a program from `dir` or works in it (the programs a test installed there
 // and what they started from there, such as an agent's modules) and waits for them to end, so that none
-// writes into the directory while it is removed.
-void EndProcessesIn(const std::filesystem::path& dir) {
+// writes into the directory while it is removed. Returns how many it killed.
+size_t KillProcessesIn(const std::filesystem::path& dir) {
   std::vector<pid_t> killed;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -61,6 +61,14 @@ void EndProcessesIn(const std::filesystem::path& dir) {
     while (!Ended(pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  return killed.size();
+}
+
+// A process may start another there while the scan runs (a shell loop forking its next command), and a
+// child forked after its part of /proc was read is not seen: scan again until a scan finds nobody.
+void EndProcessesIn(const std::filesystem::path& dir) {
+  for (int round = 0; round < 20 && KillProcessesIn(dir) > 0; ++round) {
   }
 }
 

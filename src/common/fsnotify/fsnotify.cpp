@@ -102,7 +102,7 @@ class SingleWatch {
     bool dirLogged = false;
     for (;;) {
       auto pause = timeout::Delay(options_.firstPause, backoffCount, 0, options_.maxPollDelay);
-      if (closed_->WaitFor(pause)) return {};
+      if (options_.clock->WaitFor(*closed_, pause)) return {};
 
       bool changed = false;
       std::optional<platform::PollStatus> current;
@@ -183,6 +183,7 @@ Status Watcher::Add(const std::string& name) {
   auto watch = std::make_shared<SingleWatch>(name, events_, errors_, closed, options_);
   safefunc::RetryConfig retry = safefunc::DefaultRetryConfig();
   retry.ShutdownChannel = closed;  // a closed watch is not restarted after a panic
+  retry.Clock = options_.clock;
   safefunc::GoWaitGroupRetry(tasks_, "fsnotify-" + name, retry, [watch] { return watch->Run(); });
   return {};
 }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/errors/error.h"
+#include "common/platform/clock.h"
 #include "common/platform/files.h"
 #include "common/sync/chan.h"
 #include "common/sync/mutex.h"
@@ -65,6 +66,8 @@ struct WatcherOptions {
   std::chrono::nanoseconds maxPollDelay = std::chrono::seconds(1);
   // The pause after a change; it doubles while nothing changes, up to maxPollDelay.
   std::chrono::nanoseconds firstPause = std::chrono::milliseconds(100);
+  // The clock the pauses (and a faulted task's restart delay) are waited on.
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
 };
 
 class Watcher {

@@ -403,14 +403,14 @@ std::expected<Response, Error> Do(const Request& request) {
                          ErrorKind::kGeneric, request, ""));
   }
   const bool follow = request.method == "GET" && request.maxRedirects > 0;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  const auto deadline = request.clock->SteadyNow() + request.timeout;
   Request hop = request;
   for (int redirects = 0;; ++redirects) {
     if (request.cancel != nullptr && request.cancel->Raised()) {
       return Fail(Redacted(fmt::format("{} {}: {}", hop.method, hop.url, kCancelledText),
                            ErrorKind::kCancelled, hop, ""));
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - request.clock->SteadyNow());
     if (left <= std::chrono::milliseconds::zero()) {
       return Fail(Redacted(fmt::format("{} {}: {}", hop.method, hop.url, TimeoutText(request, false)),
                            ErrorKind::kTimeout, hop, ""));

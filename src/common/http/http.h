@@ -71,6 +71,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/platform/clock.h"
 #include "common/sync/signal.h"
 
 namespace corvantis::http {
@@ -127,6 +129,9 @@ struct Request {
   // Receives the body in order, one piece at a time, instead of Response::body. Returning an error
   // stops the exchange; that error becomes Response::bodyStatus. Unset: the body is collected.
   std::function<Status(std::string_view piece)> onBody{};
+  // The clock the hops of a redirected exchange share `timeout` by: each hop gets what is left of it as
+  // this clock tells. Within one hop the waits are on the system's steady clock.
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
 };
 
 struct Response {

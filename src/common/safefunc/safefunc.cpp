@@ -25,10 +25,11 @@ std::optional<std::string> CatchPanic(F&& callback) {
   return std::nullopt;
 }
 
-// Waits `d`, or less when `shutdown` is raised first; true when it was.
-bool WaitOrShutdown(const std::shared_ptr<const sync::Signal>& shutdown, std::chrono::nanoseconds d) {
-  if (shutdown) return shutdown->WaitFor(d);
-  std::this_thread::sleep_for(d);
+// Waits `d` on `clock`, or less when `shutdown` is raised first; true when it was.
+bool WaitOrShutdown(platform::Clock& clock, const std::shared_ptr<const sync::Signal>& shutdown,
+                    std::chrono::nanoseconds d) {
+  if (shutdown) return clock.WaitFor(*shutdown, d);
+  clock.Sleep(d);
   return false;
 }
 
@@ -59,7 +60,7 @@ void Retry(std::string_view name, const RetryConfig& config, const RetryCallback
   int failedAttempts = 0;     // every failure of this run; never reset
   int delayableFailures = 0;  // failures that count toward the back-off
   for (;;) {
-    const auto start = config.Now();
+    const auto start = config.Clock->SteadyNow();
     Status result;
     auto panic = CatchPanic([&] { result = callback(); });
     if (!panic && result) return;
@@ -73,7 +74,7 @@ void Retry(std::string_view name, const RetryConfig& config, const RetryCallback
       }
     }
     // A long attempt shows the task did work before failing: start the back-off from the beginning.
-    if (config.Now() - start > config.ResetDelayDuration) delayableFailures = -1;
+    if (config.Clock->SteadyNow() - start > config.ResetDelayDuration) delayableFailures = -1;
     ++failedAttempts;
     if (config.MaxTries > 0 && failedAttempts >= config.MaxTries) {
       log::Trace().Println("Giving up on retrying", name, "after", failedAttempts, "attempts");
@@ -87,7 +88,7 @@ void Retry(std::string_view name, const RetryConfig& config, const RetryCallback
     const auto sleep =
         timeout::Delay(config.BaseDelay, delayableFailures, config.SplayFraction, config.MaxDelay);
     log::Trace().Println("Sleeping for", sleep, "before continuing retry loop", name);
-    if (WaitOrShutdown(config.ShutdownChannel, sleep)) {
+    if (WaitOrShutdown(*config.Clock, config.ShutdownChannel, sleep)) {
       log::Trace().Println("Shutting down retry loop", name);
       return;
     }

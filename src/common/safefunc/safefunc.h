@@ -9,8 +9,8 @@
 // before the owner goes away. A task started without a wait group (Go, GoRetry) is detached and may
 // outlive the code that started it, even run during process exit; its callback must therefore hold what
 // it touches by value or through std::shared_ptr, or touch only objects that are never destroyed (the
-// loggers, the random generator). The same holds for RetryConfig::ShutdownChannel, which is a
-// std::shared_ptr for that reason.
+// loggers, the random generator). The same holds for RetryConfig::ShutdownChannel and RetryConfig::Clock,
+// which are std::shared_ptr for that reason.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/platform/clock.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -43,14 +44,13 @@ struct RetryConfig {
   std::shared_ptr<const sync::Signal> ShutdownChannel;
   // Do not log the errors and panics of failed attempts (nor their stack traces).
   bool SuppressLogs = false;
-  // The clock an attempt's length is measured by (against ResetDelayDuration); tests move it themselves.
-  std::function<std::chrono::steady_clock::time_point()> Now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  // The clock an attempt's length is measured by (against ResetDelayDuration) and the back-off delays
+  // are waited on; tests give one that moves only when they advance it.
+  std::shared_ptr<platform::Clock> Clock = platform::RealClock();
 };
 
 // MaxTries -1, TriesWithoutDelay 0, BaseDelay 1s, MaxDelay 60s, ResetDelayDuration 300s,
-// SplayFraction 0.25, no ShutdownChannel, SuppressLogs false, the steady clock.
+// SplayFraction 0.25, no ShutdownChannel, SuppressLogs false, the real clock.
 RetryConfig DefaultRetryConfig();
 
 // The default policy with these limits: `maxTries` failed attempts (0 or less: never gives up), back-off

@@ -30,4 +30,9 @@ bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   return cv_.wait_until(lock.Native(), deadline, [this]() REQUIRES(mu_) { return raised_; });
 }
 
+size_t Signal::Blocked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_.size();
+}
+
 }  // namespace corvantis::sync

@@ -38,6 +38,8 @@ class Signal {
   bool WaitFor(std::chrono::nanoseconds limit) const;
   // Blocks until the signal is raised or `deadline` has come; true when it is raised.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  // How many Select cases are blocked on this signal now (for diagnostics and tests).
+  size_t Blocked() const;
 
  private:
   friend class Select;

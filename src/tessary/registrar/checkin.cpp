@@ -206,7 +206,7 @@ Status CheckinClient::authFailed() {
   if (PersistentRegistration) {
     // Listeners may still be reading the held object: the expired registration is a changed copy.
     auto expired = std::make_shared<Registration>(*PersistentRegistration);
-    expired->Expiration = datetime::Time::Now();
+    expired->Expiration = datetime::Time::FromTimePoint(options_.clock->Now());
     expired->CheckinIn = kAuthFailedCheckinIn;
     PersistentRegistration = std::move(expired);
     reportSave(saveRegistration(), options_.agentReg);

@@ -26,6 +26,7 @@
 
 #include "common/conf/config.h"
 #include "common/errors/error.h"
+#include "common/platform/clock.h"
 #include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/registrar/identity.h"
@@ -93,6 +94,8 @@ struct CheckinOptions {
   // Hands the held registration (possibly none) to every listener; may block until each has room.
   std::function<void(std::shared_ptr<const Registration>)> notifyListeners = [](auto) {};
   CheckinFacts facts{};
+  // The time of day a refused registration expires at.
+  std::shared_ptr<platform::Clock> clock = platform::RealClock();
 };
 
 class CheckinClient {

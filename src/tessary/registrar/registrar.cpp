@@ -19,12 +19,7 @@ namespace corvantis::tessary::registrar {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// `now` plus `d`, held at the clock's end: an expiry centuries away is simply never due.
-Clock::time_point ClockAfter(Clock::time_point now, std::chrono::nanoseconds d) {
-  return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
-}
+using Steady = std::chrono::steady_clock;
 
 constexpr char kRegistrationFile[] = "agent-registration.json";
 constexpr int kTrackerHistory = 100;
@@ -37,6 +32,7 @@ Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::Base
                      RegistrarOptions options)
     : Paths{.DataDir = flags.DataDir, .AgentReg = platform::JoinPath(flags.DataDir, kRegistrationFile)},
       timings_(options.timings),
+      clock_(std::move(options.clock)),
       timeTrack_(kTrackerHistory, kTrackerQuorum, kTrackerTolerance, options.timings.trackerInitial,
                  options.timings.trackerMax),
       client_(CheckinOptions{
@@ -45,7 +41,8 @@ Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::Base
           .timeTrack = &timeTrack_,
           .cancel = &shutdownChannel_,
           .notifyListeners = [this](std::shared_ptr<const Registration>) { notifyListeners(); },
-          .facts = std::move(options.facts)}),
+          .facts = std::move(options.facts),
+          .clock = clock_}),
       book_(std::move(options.stateBook)) {}
 
 Registrar::~Registrar() {
@@ -57,6 +54,7 @@ void Registrar::Start() {
   log::Trace().Println("Starting registrar");
   safefunc::RetryConfig retry = timings_.taskRetry;
   retry.ShutdownChannel = safefunc::Borrow(shutdownChannel_);
+  retry.Clock = clock_;
   safefunc::GoWaitGroupRetry(shutdownGroup_, "checkinTimer", retry, [this] { return checkinTimerLoop(); });
 }
 
@@ -81,7 +79,7 @@ RegistrationListener Registrar::CreateListener() {
 }
 
 void Registrar::AddListener(RegistrationListener listener) {
-  std::lock_guard lock(listenerMutex_);
+  sync::MutexLock lock(listenerMutex_);
   listeners_.insert(listener);
   if (held_) handOver(listener, held_);
 }
@@ -90,12 +88,12 @@ void Registrar::RemoveListener(const RegistrationListener& listener) {
   // Closed before the lock is taken: a hand-over waiting for room in this queue holds the lock, and
   // the close is what ends that wait.
   listener->Close();
-  std::lock_guard lock(listenerMutex_);
+  sync::MutexLock lock(listenerMutex_);
   listeners_.erase(listener);
 }
 
 void Registrar::notifyListeners() {
-  std::lock_guard lock(listenerMutex_);
+  sync::MutexLock lock(listenerMutex_);
   held_ = client_.PersistentRegistration;
   reportHeldHaveLock();
   for (const auto& listener : listeners_) handOver(listener, held_);
@@ -110,23 +108,25 @@ void Registrar::handOver(const RegistrationListener& listener,
 }
 
 void Registrar::publishHeld() {
-  std::lock_guard lock(listenerMutex_);
+  sync::MutexLock lock(listenerMutex_);
   held_ = client_.PersistentRegistration;
   reportHeldHaveLock();
 }
 
 void Registrar::reportHeldHaveLock() {
-  if (held_) book_->RegistrationHeld(held_->Agent, held_->Expiration, held_->CheckinIn, held_->IsExpired());
+  if (!held_) return;
+  const bool expired = held_->IsExpired(datetime::Time::FromTimePoint(clock_->Now()));
+  book_->RegistrationHeld(held_->Agent, held_->Expiration, held_->CheckinIn, expired);
 }
 
 void Registrar::reportCheckin(const Status& outcome, int failuresInRow, std::chrono::nanoseconds untilNext) {
-  const auto next = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(untilNext);
+  const auto next =
+      clock_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(untilNext);
   book_->CheckinDone(outcome, failuresInRow, datetime::Time::FromTimePoint(next));
 }
 
 std::shared_ptr<const Registration> Registrar::PersistentRegistration() const {
-  std::lock_guard lock(listenerMutex_);
+  sync::MutexLock lock(listenerMutex_);
   return held_;
 }
 
@@ -170,14 +170,14 @@ Status Registrar::checkinTimerLoop() {
   (void)loadRegistration();
   if (client_.PersistentRegistration) notifyListeners();
 
-  Clock::time_point checkinAt = Clock::now() + timings_.firstCheckin;
+  Steady::time_point checkinAt = clock_->After(timings_.firstCheckin);
   // The far end of the clock stands for "no such moment".
-  constexpr Clock::time_point kNever = Clock::time_point::max();
-  Clock::time_point expiryAt = kNever;
+  constexpr Steady::time_point kNever = Steady::time_point::max();
+  Steady::time_point expiryAt = kNever;
   // A check-in owed to a configuration edit, held back until configCheckinGap after the last one an
   // edit caused.
-  Clock::time_point editCheckinAt = kNever;
-  std::optional<Clock::time_point> lastEditCheckin;
+  Steady::time_point editCheckinAt = kNever;
+  std::optional<Steady::time_point> lastEditCheckin;
   int errors = 0;
   int failuresInRow = 0;  // of every kind, for the state book
 
@@ -187,14 +187,13 @@ Status Registrar::checkinTimerLoop() {
     sel.Recv(manualCheckin_, request);  // a request and the check-in timer lead to the same step
     const int kEdit = sel.Recv(configCheckin_, edit);
     const int kStop = sel.OnSignal(shutdownChannel_);
-    sel.Deadline(std::min({checkinAt, expiryAt, editCheckinAt}));
-    const int got = sel.Wait();
+    const int got = clock_->Wait(sel, std::min({checkinAt, expiryAt, editCheckinAt}));
 
     if (got == kStop) return {};
-    const Clock::time_point woke = Clock::now();
+    const Steady::time_point woke = clock_->SteadyNow();
     bool byEdit = false;
     if (got == kEdit) {
-      const Clock::time_point due = lastEditCheckin ? *lastEditCheckin + timings_.configCheckinGap : woke;
+      const Steady::time_point due = lastEditCheckin ? *lastEditCheckin + timings_.configCheckinGap : woke;
       if (due > woke) {
         if (editCheckinAt == kNever) editCheckinAt = due;
         continue;
@@ -223,7 +222,7 @@ Status Registrar::checkinTimerLoop() {
     failuresInRow = s ? 0 : failuresInRow + 1;
     if (!s && s.error().Is(ErrorKind::kAuthFailed)) {
       expiryAt = kNever;
-      checkinAt = Clock::now() + timings_.authRetry;
+      checkinAt = clock_->After(timings_.authRetry);
       reportCheckin(s, failuresInRow, timings_.authRetry);
       continue;
     }
@@ -231,18 +230,17 @@ Status Registrar::checkinTimerLoop() {
       const auto sleep = timeout::Delay(timings_.errorBase, errors, timings_.errorSplay, timings_.errorMax);
       ++errors;
       log::Info().Println(errors, "consecutive checkin errors. Sleeping for", sleep);
-      checkinAt = Clock::now() + sleep;
+      checkinAt = clock_->After(sleep);
       reportCheckin(s, failuresInRow, sleep);
       continue;
     }
 
     errors = 0;
-    const auto now = Clock::now();
-    const auto wallNow = std::chrono::system_clock::now();
+    const auto wallNow = clock_->Now();
     const auto held = client_.PersistentRegistration;
     const auto timeToCheckin =
         std::max(status::CheckinInterval(held->CheckinIn, timings_.checkinInUnit), timings_.minCheckin);
-    checkinAt = now + timeToCheckin;
+    checkinAt = clock_->After(timeToCheckin);
     reportCheckin(s, failuresInRow, timeToCheckin);
     log::Info().Println(
         "Next checkin in", timeToCheckin, "at",
@@ -252,7 +250,8 @@ Status Registrar::checkinTimerLoop() {
     if (held->IsExpired(wallTime)) {
       expiryAt = kNever;
     } else {
-      expiryAt = ClockAfter(now, held->Expiration.Sub(wallTime));
+      // Held at the clock's far end: an expiry centuries away is simply never due.
+      expiryAt = clock_->After(held->Expiration.Sub(wallTime));
     }
   }
 }

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/sync/select.h"
 #include "support/chan_wait.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -29,10 +32,10 @@ struct Report {
   std::optional<std::string> error;
 };
 
+// The poller with the system's pauses (100 ms after a change, doubling up to 1 s) on a clock that moves
+// only when a test lets the polling task take its next look.
 class PollerTest : public ::testing::Test {
  protected:
-  PollerTest() : watcher(WatcherOptions{.maxPollDelay = 20ms, .firstPause = 5ms}) {}
-
   // The next report, or nothing within `limit`.
   std::optional<Report> Next(std::chrono::milliseconds limit = 3s) {
     std::optional<Event> e;
@@ -46,23 +49,52 @@ class PollerTest : public ::testing::Test {
     if (got == kError) return Report{std::nullopt, err->text()};
     return std::nullopt;
   }
+  // Lets the polling task take its next look: moves the clock to the end of the pause it waits in, and
+  // returns once the look is over (the task pauses again or delivers what it found), so that a change the
+  // test makes afterwards is seen only by a later look. Returns the pause.
+  std::optional<std::chrono::nanoseconds> Poll() {
+    auto pause = clock->NextWait();
+    EXPECT_TRUE(pause) << "the polling task is not pausing";
+    if (!pause) return pause;
+    clock->Advance(*pause);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (clock->Waiting() == 0 && watcher.Events().Blocked() == 0 && watcher.Errors().Blocked() == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the look does not end";
+        break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return pause;
+  }
   void ExpectEvent(Op op) {
+    Poll();
     auto r = Next();
     ASSERT_TRUE(r.has_value()) << "no report, wanted " << op.String();
     ASSERT_TRUE(r->event.has_value()) << "error " << *r->error << ", wanted " << op.String();
     EXPECT_EQ(r->event->File, path);
     EXPECT_EQ(r->event->Op.String(), op.String());
   }
-  // Nothing is reported for several maximal poll pauses.
+  // Nothing is reported over several looks: after each one the task pauses again, delivering nothing.
   void ExpectQuiet() {
-    auto r = Next(150ms);
-    EXPECT_FALSE(r.has_value()) << (r && r->event ? r->event->String() : r ? *r->error : "");
+    for (int i = 0; i < 5; ++i) {
+      Poll();
+      if (watcher.Events().Blocked() != 0 || watcher.Errors().Blocked() != 0) {
+        auto r = Next(0ms);
+        ADD_FAILURE() << "look " << i << " reported "
+                      << (r && r->event ? r->event->String()
+                          : r           ? *r->error
+                                        : "nothing");
+        return;
+      }
+    }
   }
 
   LogCapture logs;
   TempDir dir;
   std::string path = dir.File("agent.ini");
-  Watcher watcher;
+  const std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
+  Watcher watcher{WatcherOptions{.clock = clock}};
 };
 
 TEST(OpTest, StringForms) {
@@ -105,10 +137,13 @@ TEST_F(PollerTest, ChangeRightAfterAddIsReported) {
     WriteFile(path, "a=1\n");
     ASSERT_TRUE(watcher.Add(path));
     WriteFile(path, "a=12\n");
+    Poll();
     auto r = Next(1s);
     ASSERT_TRUE(r && r->event) << "round " << i << ": the change was not reported";
     EXPECT_EQ(r->event->String(), (Event{path, Write}).String());
     ASSERT_TRUE(watcher.Remove(path));
+    // The removed watch's task has ended, so the next round's pause is the new task's.
+    ASSERT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 0)) << "round " << i;
   }
 }
 
@@ -156,6 +191,7 @@ TEST_F(PollerTest, DirectoryReportedOnceThenFileInItsPlaceGivesChmod) {
   fs::remove(path);
   ExpectEvent(Remove);
   fs::create_directory(path);
+  Poll();
   auto r = Next();
   ASSERT_TRUE(r && r->error);
   EXPECT_EQ(*r->error, "dir where file should be");
@@ -168,6 +204,33 @@ TEST_F(PollerTest, DirectoryReportedOnceThenFileInItsPlaceGivesChmod) {
   ASSERT_EQ(renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
   ExpectEvent(Chmod);
   ExpectQuiet();
+}
+
+// While nothing changes the pauses double from 100 ms up to the 1 s cap; after a change, a directory
+// in the file's place included, they start from 100 ms again. All on the watcher's clock.
+TEST_F(PollerTest, PausesDoubleWhileNothingChangesAndStartOverAfterAChange) {
+  using Pauses = std::vector<std::chrono::nanoseconds>;
+  auto pauses = [&](int n) {
+    Pauses out;
+    for (int i = 0; i < n; ++i) out.push_back(Poll().value_or(0s));
+    return out;
+  };
+  WriteFile(path, "a=1\n");
+  ASSERT_TRUE(watcher.Add(path));
+  EXPECT_EQ(pauses(7), (Pauses{100ms, 200ms, 400ms, 800ms, 1s, 1s, 1s}));
+
+  WriteFile(path, "a=12\n");
+  ExpectEvent(Write);  // after a pause of 1 s
+  EXPECT_EQ(pauses(3), (Pauses{100ms, 200ms, 400ms}));
+
+  // A directory is no change: the pauses go on growing while it stays.
+  fs::remove(path);
+  ExpectEvent(Remove);
+  fs::create_directory(path);
+  Poll();
+  auto r = Next();
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(pauses(5), (Pauses{200ms, 400ms, 800ms, 1s, 1s}));
 }
 
 TEST_F(PollerTest, AddRemoveCloseErrors) {
@@ -197,6 +260,7 @@ TEST_F(PollerTest, UntakenEventDroppedWhenWatchRemovedAndTaskEnds) {
   ASSERT_TRUE(watcher.Add(path));
   ASSERT_TRUE(testsupport::WaitThreadsNamed("fsnotify-", 1));  // the task has started and named itself
   WriteFile(path, "a=1\n");
+  Poll();
   // Wait until the task is blocked delivering Create, which nobody takes.
   ASSERT_TRUE(testsupport::WaitBlocked(watcher.Events(), 1));
   ASSERT_EQ(watcher.Events().Blocked(), 1u);

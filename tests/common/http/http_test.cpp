@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -807,24 +808,49 @@ TEST_F(HttpTest, EveryHopHasItsOwnProxyDecision) {
   EXPECT_FALSE(via[0].Has("X-Given"));
 }
 
-// The hops share the one time limit: a first hop that uses most of it leaves the rest to the next.
+// The hops share the one time limit, as the request's clock tells: here the first hop's server moves
+// the clock on while it answers. A next hop that stalls gets only what is left; once nothing is left,
+// the next hop is not even asked, though its server would answer at once.
 TEST_F(HttpTest, RedirectsShareTheTimeLimit) {
-  TestHttpServer server;
-  server.Handle("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(600ms);  // uses up part of the limit, orders nothing
-    res.status = 302;
-    res.set_header("Location", "/stall");
-  });
-  server.Handle("/stall", [&server](const httplib::Request&, httplib::Response&) { server.Stall(); });
-  const auto start = std::chrono::steady_clock::now();
-  auto resp = Do({.url = server.Url() + "/slow", .timeout = 1000ms, .maxRedirects = 10});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();
-  EXPECT_EQ(resp.error().text(),
-            "GET " + server.Url() + "/stall: timed out after 1s awaiting the response headers");
-  // A fresh limit for the second hop would end it at 1.6 s at the earliest.
-  EXPECT_LT(took, 1500ms);
+  const struct {
+    std::chrono::milliseconds used;  // by the first hop
+    const char* next;                // where it redirects to
+    bool ok;
+  } cases[] = {
+      {600ms, "/fast", true}, {900ms, "/stall", false}, {1000ms, "/fast", false}, {1500ms, "/fast", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.used.count());
+    auto clock = std::make_shared<testsupport::FakeClock>();
+    TestHttpServer server;
+    server.Handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      clock->Advance(c.used);
+      res.status = 302;
+      res.set_header("Location", c.next);
+    });
+    server.Handle("/fast", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fast", "text/plain");
+    });
+    server.Handle("/stall", [&server](const httplib::Request&, httplib::Response&) { server.Stall(); });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = Do({.url = server.Url() + "/slow", .timeout = 1000ms, .maxRedirects = 10, .clock = clock});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "fast");
+      EXPECT_EQ(server.Requests().size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();
+    EXPECT_EQ(resp.error().text(),
+              "GET " + server.Url() + c.next + ": timed out after 1s awaiting the response headers");
+    if (std::string_view(c.next) == "/stall") {
+      // 100 ms were left; a fresh limit would have waited the whole second.
+      EXPECT_LT(took, 1000ms);
+    } else {
+      EXPECT_EQ(server.Requests().size(), 1u) << "no time was left to ask";
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bootstrap/loginit.h"
+#include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -178,9 +179,34 @@ TEST_F(LogTest, SecondInitialisationRefusedAndFirstLoggersKept) {
   EXPECT_TRUE(second.writes.empty());
 }
 
+// Before an entry point initialises the loggers, every level discards: nothing reaches standard output
+// or standard error, and nothing is kept to be written once a writer is installed.
 TEST_F(LogTest, NothingIsWrittenBeforeInitialisation) {
-  Info().Println("dropped");  // must not crash
-  EXPECT_FALSE(Info().Enabled());
+  const struct {
+    const char* level;
+    Site (*site)(std::source_location);
+  } levels[] = {{"TRACE", &Trace},  {"DEBUG", &Debug}, {"INFO", &Info},
+                {"WARNING", &Warn}, {"ERROR", &Error}, {"FATAL", &Fatal}};
+  std::string out, err;
+  {
+    testsupport::CaptureFd capturedOut(1), capturedErr(2);
+    for (const auto& l : levels) {
+      const Site site = l.site(std::source_location::current());
+      EXPECT_FALSE(site.Enabled()) << l.level;
+      site.Println("dropped", l.level);
+      site.Printf("dropped {}", l.level);
+    }
+    out = capturedOut.Text();
+    err = capturedErr.Text();
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+
+  VectorSink sink;
+  ASSERT_TRUE(InitWriter(&sink, "config", 6));
+  Info().Println("first after initialisation");
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_NE(sink.writes[0].find("first after initialisation"), std::string::npos) << sink.writes[0];
 }
 
 TEST_F(LogTest, EightThreadsWriteWholeLines) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/sync/signal.h"
 #include "support/http_server.h"
 
 namespace corvantis::platform {
@@ -38,6 +39,28 @@ TEST(LocalTimeText, FractionOffsetAndZone) {
         << c.tz;
   }
   tzset();
+}
+
+TEST(RealClock, WaitsEndOnTheSignalOrAtTheDeadline) {
+  Clock& clock = *RealClock();
+  EXPECT_EQ(RealClock().get(), &clock) << "one process-wide clock";
+  sync::Signal s;
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(clock.WaitFor(s, 20ms));
+  EXPECT_GE(steady_clock::now() - start, 20ms);
+  s.Raise();
+  EXPECT_TRUE(clock.WaitFor(s, 1h));
+  EXPECT_TRUE(clock.WaitUntil(s, steady_clock::time_point::min()));
+  const auto slept = steady_clock::now();
+  clock.Sleep(10ms);
+  EXPECT_GE(steady_clock::now() - slept, 10ms);
+}
+
+TEST(RealClock, AfterHoldsAtTheFarEnd) {
+  Clock& clock = *RealClock();
+  const auto now = clock.SteadyNow();
+  EXPECT_GE(clock.After(1s), now + 1s);
+  EXPECT_EQ(clock.After(nanoseconds::max()), steady_clock::time_point::max());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/platform/service.h"
+#include "support/capture_fd.h"
 #include "support/datagram.h"
 #include "support/temp_dir.h"
 
@@ -57,10 +59,28 @@ TEST(JournalWriter, AnEventTooLargeForADatagramTravelsInAPassedFile) {
             "MESSAGE=" + message + "\nPRIORITY=6\nSYSLOG_IDENTIFIER=Corvantisconfig\nEVENT_ID=2\n");
 }
 
+// With no journal at the socket's place the event is lost, not the caller's failure: nothing is made
+// there, nothing goes to the standard streams instead, and it is not kept for a journal that comes later.
 TEST(JournalWriter, NoJournalListeningDropsTheEvent) {
   testsupport::TempDir dir;
-  auto writer = NewJournalWriter(dir.File("no-journal.sock"), "Corvantisconfig");
-  EXPECT_TRUE(writer->Info(0, "nobody reads this"));
+  const std::string path = dir.File("journal.sock");
+  auto writer = NewJournalWriter(path, "Corvantisconfig");
+  std::string out, err;
+  {
+    testsupport::CaptureFd capturedOut(1), capturedErr(2);
+    EXPECT_TRUE(writer->Info(0, "nobody reads this"));
+    EXPECT_TRUE(writer->Error(1, "nor this"));
+    out = capturedOut.Text();
+    err = capturedErr.Text();
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  testsupport::DatagramSocket journal(path);
+  ASSERT_TRUE(writer->Info(2, "read at last"));
+  EXPECT_EQ(journal.Recv(),
+            "MESSAGE=read at last\nPRIORITY=6\nSYSLOG_IDENTIFIER=Corvantisconfig\nEVENT_ID=2\n");
 }
 
 TEST(JournalWriter, AJournalThatRefusesIsAnError) {

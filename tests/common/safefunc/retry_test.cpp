@@ -4,17 +4,20 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/safefunc/safefunc.h"
 #include "common/sync/sync.h"
 #include "common/timeout/random.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace corvantis::safefunc {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FakeClock;
 using testsupport::LogCapture;
 
 // Millisecond policies; the random spread is pinned to its middle so each delay is exactly w.
@@ -44,7 +47,30 @@ class RetryTest : public ::testing::Test {
     return out;
   }
 
+  // Runs Retry("t", config, callback) on its own task against a fake clock, checks that it makes the
+  // waits `want` in that order (each on the clock, of exactly that length) and moves the clock past each
+  // one; Retry must then return without waiting again.
+  void ExpectWaits(RetryConfig config, const RetryCallback& callback,
+                   const std::vector<std::chrono::nanoseconds>& want) {
+    config.Clock = clock;
+    sync::Signal returned;
+    std::thread task([&] {
+      Retry("t", config, callback);
+      returned.Raise();
+    });
+    for (size_t i = 0; i < want.size(); ++i) {
+      const auto wait = clock->NextWait();
+      EXPECT_EQ(wait, want[i]) << "wait " << i;
+      if (!wait) break;
+      clock->Advance(*wait);
+    }
+    EXPECT_TRUE(returned.WaitFor(10s)) << "Retry waits again";
+    clock->Advance(24h);  // lets a loop that waits on go on to its end
+    task.join();
+  }
+
   LogCapture logs;
+  const std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
 
 // A body that fails its first `failures` calls and then succeeds.
@@ -74,12 +100,13 @@ TEST_F(RetryTest, MaxTriesLimitsFailedAttempts) {
     int wantCalls;
     const char* givingUp;  // the Trace line, or "" when the loop must not give up
     std::vector<std::string> sleeps;
+    std::vector<std::chrono::nanoseconds> waits;
   } cases[] = {
-      {1, 100, 1, "Giving up on retrying t after 1 attempts", {}},
-      {3, 100, 3, "Giving up on retrying t after 3 attempts", {"1ms", "2ms"}},
-      {3, 2, 3, "", {"1ms", "2ms"}},
-      {0, 6, 7, "", {"1ms", "2ms", "4ms", "8ms", "8ms", "8ms"}},
-      {-1, 6, 7, "", {"1ms", "2ms", "4ms", "8ms", "8ms", "8ms"}},
+      {1, 100, 1, "Giving up on retrying t after 1 attempts", {}, {}},
+      {3, 100, 3, "Giving up on retrying t after 3 attempts", {"1ms", "2ms"}, {1ms, 2ms}},
+      {3, 2, 3, "", {"1ms", "2ms"}, {1ms, 2ms}},
+      {0, 6, 7, "", {"1ms", "2ms", "4ms", "8ms", "8ms", "8ms"}, {1ms, 2ms, 4ms, 8ms, 8ms, 8ms}},
+      {-1, 6, 7, "", {"1ms", "2ms", "4ms", "8ms", "8ms", "8ms"}, {1ms, 2ms, 4ms, 8ms, 8ms, 8ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxTries);
@@ -87,7 +114,7 @@ TEST_F(RetryTest, MaxTriesLimitsFailedAttempts) {
     auto config = FastConfig();
     config.MaxTries = c.maxTries;
     int calls = 0;
-    Retry("t", config, FailTimes(c.failures, calls));
+    ExpectWaits(config, FailTimes(c.failures, calls), c.waits);
     EXPECT_EQ(calls, c.wantCalls);
     EXPECT_EQ(logs.Count("ERROR", "Recovered error inside t attempt failed"),
               std::min(c.failures, c.wantCalls));
@@ -108,9 +135,9 @@ TEST_F(RetryTest, TriesWithoutDelayRetriesAtOnce) {
     config.TriesWithoutDelay = k;
     config.MaxDelay = 1s;
     int calls = 0;
-    Retry("t", config, FailTimes(k + 2, calls));
+    // The (k+1)-th failure waits BaseDelay x 2^k, the next twice that; the first k wait for nothing.
+    ExpectWaits(config, FailTimes(k + 2, calls), {(1 << k) * 1ms, (2 << k) * 1ms});
     EXPECT_EQ(calls, k + 3);
-    // The (k+1)-th failure waits BaseDelay x 2^k, the next twice that.
     std::vector<std::string> want = {fmt::format("{}ms", 1 << k), fmt::format("{}ms", 2 << k)};
     EXPECT_EQ(Sleeps("t"), want);
   }
@@ -119,20 +146,30 @@ TEST_F(RetryTest, TriesWithoutDelayRetriesAtOnce) {
 TEST_F(RetryTest, LongAttemptRestartsTheBackOff) {
   auto config = FastConfig();
   config.ResetDelayDuration = 250ms;
-  // Attempts take no time on this clock, except the fourth, which works a while before failing.
-  const auto start = std::chrono::steady_clock::now();
-  std::chrono::milliseconds passed{0};
-  config.Now = [&] { return start + passed; };
-  int calls = 0;
-  Retry("t", config, [&]() -> Status {
-    ++calls;
-    if (calls == 4) passed += 251ms;
-    if (calls <= 5) return Fail("attempt failed");
-    return {};
-  });
-  EXPECT_EQ(calls, 6);
-  // Three quick failures back off 1, 2, 4ms; the long fourth is retried at once; the fifth waits 1ms.
-  EXPECT_EQ(Sleeps("t"), (std::vector<std::string>{"1ms", "2ms", "4ms", "1ms"}));
+  // Attempts take no time on the clock, except the fourth, which works a while before failing; one that
+  // works exactly as long as the limit is not long.
+  struct Case {
+    std::chrono::nanoseconds fourth;
+    std::vector<std::chrono::nanoseconds> waits;
+  } cases[] = {
+      // Three quick failures back off 1, 2, 4ms; the long fourth is retried at once; the fifth waits 1ms.
+      {251ms, {1ms, 2ms, 4ms, 1ms}},
+      {250ms, {1ms, 2ms, 4ms, 8ms, 8ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fourth / 1ms);
+    int calls = 0;
+    ExpectWaits(
+        config,
+        [&]() -> Status {
+          ++calls;
+          if (calls == 4) clock->Advance(c.fourth);
+          if (calls <= 5) return Fail("attempt failed");
+          return {};
+        },
+        c.waits);
+    EXPECT_EQ(calls, 6);
+  }
 }
 
 TEST_F(RetryTest, ShutdownEndsTheWait) {
@@ -143,8 +180,9 @@ TEST_F(RetryTest, ShutdownEndsTheWait) {
   config.ShutdownChannel = shutdown;
   sync::WaitGroup wg;
   int calls = 0;
+  config.Clock = clock;
   GoWaitGroupRetry(wg, "t", config, FailTimes(100, calls));
-  ASSERT_TRUE(logs.WaitFor("TRACE", "Sleeping for 1h0m0s before continuing retry loop t"));
+  ASSERT_EQ(clock->NextWait(), 1h);
   shutdown->Raise();
   wg.Wait();
   EXPECT_EQ(calls, 1);

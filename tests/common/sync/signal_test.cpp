@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/select.h"
 #include "common/sync/waitgroup.h"
 
 namespace corvantis::sync {
@@ -36,6 +37,31 @@ TEST(SignalTest, RaiseIsIdempotentAndSeenByEveryWaiter) {
   EXPECT_TRUE(s.Raised());
   EXPECT_TRUE(s.WaitFor(0ns));
   s.Wait();  // returns at once forever after
+}
+
+// Blocked counts the Selects waiting on the signal: one that blocks is counted until it ends, one that
+// finds another case ready is never counted.
+TEST(SignalTest, BlockedCountsTheSelectsWaitingOnIt) {
+  Signal s, other;
+  other.Raise();
+  {
+    Select ready;
+    ready.OnSignal(s);
+    ready.OnSignal(other);
+    EXPECT_EQ(ready.Wait(), 1);
+  }
+  EXPECT_EQ(s.Blocked(), 0u);
+  std::thread waiter([&] {
+    Select sel;
+    sel.OnSignal(s);
+    sel.Wait();
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (s.Blocked() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
+  EXPECT_EQ(s.Blocked(), 1u);
+  s.Raise();
+  waiter.join();
+  EXPECT_EQ(s.Blocked(), 0u);
 }
 
 TEST(WaitGroupTest, WaitReturnsOnlyWhenEveryTaskIsDone) {

@@ -609,36 +609,40 @@ TEST_F(CheckinTest, SaveKeepsWhatTheFileWas) {
   }
 }
 
-// A process killed while it saves leaves the previous registration or the new one, never a part.
+// A process killed while it writes the new registration leaves the previous one whole: the cut comes
+// after the first byte, in the middle, and before the last byte of the new contents.
 TEST(RegistrationFileTest, KilledWhileSavingLeavesAWholeFile) {
   TempDir dir;
   const std::string path = dir.File("agent-registration.json");
-  for (int round = 1; round <= 5; ++round) {
-    SCOPED_TRACE(round);
+  for (size_t cut : {size_t{1}, size_t{64 * 1024}, size_t{128 * 1024}}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".tmp");
     auto pipe = platform::NewPipe();
     ASSERT_TRUE(pipe);
     auto child = platform::Process::Start(
-        {.Path = REGISTRATION_SAVER_PATH, .Args = {path}, .Stdout = pipe->Write->Fd()});
+        {.Path = REGISTRATION_SAVER_PATH, .Args = {path, std::to_string(cut)}, .Stdout = pipe->Write->Fd()});
     ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(pipe->Write->Close());
-    // Let it finish `round` saves, then kill it as the next one begins.
     std::string out;
     char buf[256];
-    while (std::count(out.begin(), out.end(), '\n') < round + 1) {
+    for (;;) {
       auto n = pipe->Read->Read(buf, sizeof buf);
-      ASSERT_TRUE(n && *n > 0);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
       out.append(buf, *n);
     }
-    ASSERT_TRUE((*child)->Kill());
     auto state = (*child)->Wait();
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->Signal, 9);
-    // Every save that returned is on disk, and perhaps the one that was cut short.
+    EXPECT_EQ(out, "saved a1\n");
+    ASSERT_EQ(state->Signal, 9) << state->String();
     auto reg = DecodeRegistration(ReadFile(path));
     ASSERT_TRUE(reg) << reg.error().text();
-    ASSERT_TRUE(reg->Agent.starts_with("a"));
-    EXPECT_GE(std::stol(reg->Agent.substr(1)), round);
-    EXPECT_EQ(reg->Modules->at("m")->Settings["blob"].get<std::string>().size(), 128u * 1024u);
+    EXPECT_EQ(reg->Agent, "a1");
+    EXPECT_EQ(reg->Modules->at("m")->Settings["blob"].get<std::string>().size(), 1024u);
+    // The kill landed inside the save: the new contents were being written, `cut` bytes of them so far.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path + ".tmp", ec), cut) << ec.message();
   }
 }
 

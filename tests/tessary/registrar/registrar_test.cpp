@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "common/datetime/datetime.h"
+#include "common/platform/clock.h"
 #include "common/sync/select.h"
 #include "support/chan_wait.h"
+#include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -59,8 +62,6 @@ Step Ok(std::string body) { return Step{.status = 200, .body = std::move(body)};
 Step Closed() { return Step{.closed = true}; }
 Step Refused() { return Step{.status = 403, .body = ""}; }
 
-std::string InMs(std::chrono::milliseconds d) { return datetime::Format(datetime::Time::Now().Add(d)); }
-
 // "19.28ms", "1m0s", "2.5s", "800µs" back into a duration.
 std::chrono::nanoseconds ParseDuration(std::string_view text) {
   double total = 0;
@@ -88,13 +89,15 @@ std::chrono::nanoseconds ParseDuration(std::string_view text) {
       return {};
     }
   }
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+  return std::chrono::nanoseconds(std::llround(total));
 }
 
 // A registrar with millisecond durations against an intake on 127.0.0.1 that answers each check-in as
 // the test's script says. The script advances when a check-in reads the configuration (once per
 // check-in), so every check-in gets its own step however fast the registrar goes; the last step
 // repeats. Nothing leaves the machine: no EC2 lookup, no Kubernetes facts, a fixed host name.
+// The registrar runs on a fake clock: its schedule moves only when a test steps it, so every delay
+// below is exact and no test depends on the machine's speed.
 class RegistrarTest : public ::testing::Test {
  protected:
   RegistrarTest() {
@@ -131,7 +134,7 @@ class RegistrarTest : public ::testing::Test {
             current_ = script_.front();
             if (script_.size() > 1) script_.pop_front();
           }
-          calls_.push_back(Clock::now());
+          calls_.push_back(clock_->SteadyNow());
           auto edit = config_.Tags.find("edit");
           edits_.push_back(edit == config_.Tags.end() ? "" : edit->second);
           callMade_.notify_all();
@@ -147,10 +150,27 @@ class RegistrarTest : public ::testing::Test {
                                    .getAwsData = [](const sync::Signal*) { return std::optional<AwsData>(); },
                                    .getK8sData = {},
                                    .systemId = [] { return std::string("sys-1"); }},
-                         .stateBook = book_});
+                         .stateBook = book_,
+                         .clock = clock_});
   }
 
-  // When each check-in began (read its configuration).
+  // Moves the clock to the end of the check-in task's wait and returns once the task waits again (one
+  // pass of its loop: a check-in, an expiry or a held-back edit); returns how far the clock moved.
+  std::optional<std::chrono::nanoseconds> Pass() {
+    auto wait = clock_->NextWait();
+    if (!wait) return std::nullopt;
+    clock_->Advance(*wait);
+    if (!clock_->AwaitWaiting(1)) return std::nullopt;
+    return wait;
+  }
+
+  // A date-time `d` after the clock's time of day, as the intake writes it.
+  std::string InMs(std::chrono::milliseconds d) {
+    return datetime::Format(datetime::Time::FromTimePoint(clock_->Now()).Add(d));
+  }
+  datetime::Time ClockTime() { return datetime::Time::FromTimePoint(clock_->Now()); }
+
+  // When each check-in began (read its configuration), on the clock.
   std::vector<Clock::time_point> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -188,6 +208,7 @@ class RegistrarTest : public ::testing::Test {
   ScopedEnv noProxy2_{"http_proxy", nullptr};
   TempDir dir_;
   LogCapture logs_;
+  const std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
   bootstrap::BaseFlags flags_;
   RegistrarTimings timings_;
   const std::shared_ptr<statebook::StateBook> book_ = std::make_shared<statebook::StateBook>();
@@ -248,14 +269,17 @@ TEST_F(RegistrarTest, FirstStartChecksInAtOnceAndNotifiesOnlyTheNewRegistration)
   auto registrar = Make();
   EXPECT_EQ(registrar->Paths.AgentReg, FilePath());
   auto listener = registrar->CreateListener();
-  const auto start = Clock::now();
+  const auto start = clock_->SteadyNow();
   registrar->Start();
+  // The first check-in waits 1 ms after the start, and no more.
+  ASSERT_EQ(clock_->NextWait(), 1ms);
+  EXPECT_TRUE(Calls().empty());
+  clock_->Advance(1ms);
   auto first = Receive(listener);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Agent, "a1");
-  ASSERT_GE(Calls().size(), 1u);
-  // About 1 ms after the start; the bound leaves room for slow sanitizer builds.
-  EXPECT_LT(Calls()[0] - start, 500ms);
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0] - start, 1ms);
   registrar->Stop();
   registrar->Wait();
 
@@ -275,6 +299,8 @@ TEST_F(RegistrarTest, SavedRegistrationReachesListenersBeforeTheFirstCheckin) {
   auto loaded = Receive(listener);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->Agent, "saved");
+  EXPECT_TRUE(Calls().empty()) << "the loaded registration came first";
+  ASSERT_EQ(Pass(), 1ms);
   auto next = Receive(listener);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->Agent, "a1");
@@ -313,6 +339,7 @@ TEST_F(RegistrarTest, UnusableFilesAreIgnoredAndReplaced) {
     auto listener = registrar->CreateListener();
     const size_t before = intake_.Requests().size();
     registrar->Start();
+    ASSERT_EQ(Pass(), 1ms) << c.name;
     auto first = Receive(listener);
     registrar->Stop();
     registrar->Wait();
@@ -343,14 +370,18 @@ TEST_F(RegistrarTest, NextCheckinFollowsCheckinInWithAMinimum) {
     Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":{}}})", c.checkinIn))});
     auto registrar = Make();
     registrar->Start();
-    ASSERT_TRUE(WaitForCalls(3)) << c.checkinIn;
+    ASSERT_EQ(Pass(), 1ms) << c.checkinIn;
+    for (int i = 0; i < 2; ++i) {
+      // Not a moment earlier: a nanosecond before the delay the task still waits.
+      ASSERT_EQ(clock_->NextWait(), c.delay) << c.checkinIn;
+      clock_->Advance(c.delay - 1ns);
+      ASSERT_EQ(Pass(), 1ns) << c.checkinIn;
+    }
     registrar->Stop();
     registrar->Wait();
     auto calls = Calls();
-    for (size_t i = 1; i < 3; ++i) {
-      EXPECT_GE(calls[i] - calls[i - 1], c.delay) << c.checkinIn;
-      EXPECT_LT(calls[i] - calls[i - 1], c.delay + 500ms) << c.checkinIn;
-    }
+    ASSERT_EQ(calls.size(), 3u) << c.checkinIn;
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ(calls[i] - calls[i - 1], c.delay) << c.checkinIn;
     EXPECT_TRUE(logs_.Contains("INFO", std::string("Next checkin in ") + c.text + " at ")) << c.checkinIn;
     EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 0) << c.checkinIn;
   }
@@ -369,11 +400,13 @@ TEST_F(RegistrarTest, FarFutureExpiryIsNeverDue) {
     Script({Ok(fmt::format(R"({{"agent":"a1","checkinIn":0,"expiration":"{}"}})", expiration))});
     auto registrar = Make();
     registrar->Start();
-    ASSERT_TRUE(WaitForCalls(3)) << expiration;
+    ASSERT_EQ(Pass(), 1ms) << expiration;
+    // The next wait is the check-in's, not an expiry wrapped around into the past.
+    ASSERT_EQ(Pass(), 60ms) << expiration;
+    ASSERT_EQ(Pass(), 60ms) << expiration;
     registrar->Stop();
     registrar->Wait();
-    auto calls = Calls();
-    for (size_t i = 1; i < 3; ++i) EXPECT_GE(calls[i] - calls[i - 1], 60ms) << expiration;
+    EXPECT_EQ(Calls().size(), 3u) << expiration;
     EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 0) << expiration;
     EXPECT_NE(ReadFile(FilePath()).find(fmt::format(R"("expiration":"{}")", expiration)), std::string::npos)
         << ReadFile(FilePath());
@@ -385,13 +418,15 @@ TEST_F(RegistrarTest, NextCheckinLineShowsTheLocalTimeOfTheCheckin) {
   Script({Ok(R"({"agent":"a1","checkinIn":3600})")});
   auto registrar = Make();
   registrar->Start();
-  ASSERT_TRUE(logs_.WaitFor("INFO", "Checkin Successful"));
+  ASSERT_EQ(Pass(), 1ms);
   registrar->Stop();
   registrar->Wait();
+  const std::string want = "Next checkin in 1h0m0s at " + platform::LocalTimeText(clock_->Now() + 1h);
   bool found = false;
   for (const auto& m : logs_.Messages("INFO")) {
     if (!m.starts_with("Next checkin in 1h0m0s at ")) continue;
     found = true;
+    EXPECT_EQ(m, want);
     EXPECT_TRUE(std::regex_match(
         m.substr(26), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} [A-Za-z0-9+-]+)")))
         << m;
@@ -403,12 +438,23 @@ TEST_F(RegistrarTest, FailuresBackOffAndASuccessResetsTheCount) {
   Script({Closed(), Closed(), Closed(), Ok(R"({"agent":"a1","checkinIn":0})"), Closed()});
   auto registrar = Make();
   registrar->Start();
-  ASSERT_TRUE(WaitForCalls(6));
+  ASSERT_EQ(Pass(), 1ms);
+  // The waits after the three failures, the success and the next failure.
+  std::vector<std::chrono::nanoseconds> waits;
+  for (int i = 0; i < 4; ++i) {
+    auto wait = Pass();
+    ASSERT_TRUE(wait) << i;
+    waits.push_back(*wait);
+  }
+  waits.push_back(clock_->NextWait().value_or(0s));
   registrar->Stop();
   registrar->Wait();
+  ASSERT_EQ(Calls().size(), 5u);
+  EXPECT_EQ(waits[3], 60ms);  // after the success: the minimum delay
 
   auto lines = ErrorCountLines();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 4u);
+  const size_t waitAfter[] = {0, 1, 2, 4};  // the wait that follows each logged failure
   const struct {
     const char* count;
     std::chrono::milliseconds low, high;
@@ -419,12 +465,8 @@ TEST_F(RegistrarTest, FailuresBackOffAndASuccessResetsTheCount) {
     const auto sleep = ParseDuration(lines[i].substr(prefix.size()));
     EXPECT_GE(sleep, expected[i].low) << lines[i];
     EXPECT_LT(sleep, expected[i].high) << lines[i];
+    EXPECT_EQ(waits[waitAfter[i]], sleep) << "the task waits as long as it says: " << lines[i];
   }
-  auto calls = Calls();
-  EXPECT_GE(calls[1] - calls[0], 18ms);
-  EXPECT_GE(calls[2] - calls[1], 36ms);
-  EXPECT_GE(calls[3] - calls[2], 72ms);
-  EXPECT_GE(calls[4] - calls[3], 60ms);  // after the success: the minimum delay
   EXPECT_TRUE(logs_.Contains("ERROR", "Could not complete checkin request "));
 }
 
@@ -435,15 +477,22 @@ TEST_F(RegistrarTest, RefusedCredentialsRetryLaterKeepTheCountAndStopWatchingExp
   auto registrar = Make();
   Collector collector(*registrar, registrar->CreateListener());
   registrar->Start();
-  ASSERT_TRUE(WaitForCalls(4));
-  // Past the expiry the first reply gave; the refusal ended the watch on it.
-  const auto deadline = Calls()[0] + 1000ms;
-  std::this_thread::sleep_until(deadline);
+  ASSERT_EQ(Pass(), 1ms);    // the first check-in: expiry in 700 ms
+  ASSERT_EQ(Pass(), 60ms);   // the second fails
+  ASSERT_TRUE(Pass());       // the third is refused
+  ASSERT_EQ(Pass(), 150ms);  // the fourth fails
+  // The refusal ended the watch on the expiry, which would now come first (in less than 300 ms): the
+  // task waits only for its back-off, and past the expiry nothing expires.
+  const auto backOff = Pass();
+  ASSERT_TRUE(backOff);
+  EXPECT_GE(*backOff, 360ms);
+  EXPECT_LT(*backOff, 440ms);
+  EXPECT_GT(Calls().back() - Calls().front(), 700ms);
   registrar->Stop();
   registrar->Wait();
 
   auto calls = Calls();
-  EXPECT_GE(calls[3] - calls[2], 150ms);
+  EXPECT_EQ(calls[3] - calls[2], 150ms);
   auto lines = ErrorCountLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("1 consecutive checkin errors. ")) << lines[0];
@@ -456,7 +505,9 @@ TEST_F(RegistrarTest, RefusedCredentialsRetryLaterKeepTheCountAndStopWatchingExp
   const auto& first = items[0];
   const auto& second = items[1];
   EXPECT_FALSE(first->IsExpired(*datetime::Parse("2000-01-01T00:00:00Z")));
-  EXPECT_TRUE(second->IsExpired());
+  EXPECT_TRUE(second->IsExpired(ClockTime()));
+  EXPECT_EQ(second->Expiration, datetime::Time::FromTimePoint(clock_->Now() - (calls.back() - calls[2])))
+      << "expired at the refusal";
   EXPECT_EQ(second->CheckinIn, 3600);
   EXPECT_EQ(second->Agent, "a1");
 }
@@ -465,10 +516,11 @@ TEST_F(RegistrarTest, EveryCheckinOfTheScheduleIsReportedToTheStateBook) {
   Script({Ok(R"({"agent":"a1","checkinIn":0,"expiration":"2099-01-02T03:04:05Z"})"), Closed(), Refused(),
           Closed()});
   auto registrar = Make();
-  const datetime::Time start = datetime::Time::Now();
+  const datetime::Time start = ClockTime();
   registrar->Start();
-  // A stop calls off a check-in in flight: stop once the fourth has failed (the second error counted).
-  ASSERT_TRUE(logs_.WaitForContaining("INFO", "2 consecutive checkin errors", 1, 10s));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Pass()) << i;  // four check-ins, each reported
+  const auto next = clock_->NextWait();
+  ASSERT_TRUE(next);
   registrar->Stop();
   registrar->Wait();  // the fourth check-in has been reported before the task ends
 
@@ -480,7 +532,9 @@ TEST_F(RegistrarTest, EveryCheckinOfTheScheduleIsReportedToTheStateBook) {
   EXPECT_GT(r.LastCheckinAt, r.LastSuccessAt);
   EXPECT_NE(r.LastOutcome, "ok");
   EXPECT_FALSE(r.LastOutcome.empty());
-  EXPECT_GT(r.NextCheckinAt, r.LastCheckinAt);
+  // The next check-in is when the task's wait ends, on the registrar's clock (the book stamps the
+  // check-ins themselves with its own).
+  EXPECT_EQ(r.NextCheckinAt, ClockTime().Add(*next));
   // Of the registration, nothing but its agent, expiry and interval.
   EXPECT_EQ(status::EncodeAgentState(book_->Snapshot()).find("tok"), std::string::npos);
 }
@@ -492,12 +546,16 @@ TEST_F(RegistrarTest, ExpiryWhileFailingNotifiesAndChecksInAtOnce) {
   auto registrar = Make();
   Collector collector(*registrar, registrar->CreateListener());
   registrar->Start();
-  ASSERT_TRUE(logs_.WaitFor("WARNING", "Registration expired!"));
-  ASSERT_TRUE(WaitForCalls(3));
+  ASSERT_EQ(Pass(), 1ms);   // the first check-in: expiry 300 ms after the start
+  ASSERT_EQ(Pass(), 60ms);  // the second fails: a back-off of about 3 s
+  EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 0);
+  // The expiry comes first; the check-in follows it at once, long before the back-off would end.
+  ASSERT_EQ(Pass(), 300ms - 1ms - 60ms);
+  EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 1);
   auto calls = Calls();
-  EXPECT_LT(calls[2] - calls[1], 2s);
-  // A stop calls off a check-in in flight: stop once the third has handed its registration over.
-  ASSERT_TRUE(logs_.WaitForContaining("INFO", "Next checkin in", 2, 10s));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2] - calls[1], 239ms);
+  EXPECT_EQ(clock_->NextWait(), 100s);  // the third succeeded
   registrar->Stop();
   registrar->Wait();
 
@@ -506,8 +564,8 @@ TEST_F(RegistrarTest, ExpiryWhileFailingNotifiesAndChecksInAtOnce) {
   const auto& first = items[0];
   const auto& expired = items[1];
   const auto& next = items[2];
-  EXPECT_EQ(expired, first);  // the held registration itself, now past its expiry
-  EXPECT_TRUE(expired->IsExpired());
+  EXPECT_EQ(expired, first);  // the held registration itself, handed over when its expiry came
+  EXPECT_EQ(expired->Expiration, ClockTime());
   EXPECT_EQ(next->Agent, "a2");
   EXPECT_EQ(logs_.Count("WARNING", "Registration expired!"), 1);
 }
@@ -517,13 +575,12 @@ TEST_F(RegistrarTest, StopEndsALongWaitAtOnce) {
   Script({Ok(R"({"agent":"a1","checkinIn":3600,"expiration":"2099-01-01T00:00:00Z"})")});
   auto registrar = Make();
   registrar->Start();
-  ASSERT_TRUE(logs_.WaitFor("INFO", "Checkin Successful"));
-  // The loop is back in its wait once it waits on the request queue.
-  ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
-  const auto stop = Clock::now();
+  ASSERT_EQ(Pass(), 1ms);
+  ASSERT_EQ(clock_->NextWait(), 1h);
+  // The clock never comes near the hour: the task can end only by the stop.
   registrar->Stop();
-  registrar->Wait();
-  EXPECT_LT(Clock::now() - stop, 1s);
+  auto waited = std::async(std::launch::async, [&] { registrar->Wait(); });
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(Calls().size(), 1u);
 }
 
@@ -541,11 +598,14 @@ TEST_F(RegistrarTest, StopCallsOffACheckinInFlight) {
   const std::string saved = ReadFile(FilePath());
   auto registrar = Make();
   registrar->Start();
+  ASSERT_EQ(clock_->NextWait(), 1ms);
+  clock_->Advance(1ms);
   ASSERT_TRUE(silent.WaitForAnswers(1, 10s));  // the check-in's request has arrived
+  // Well before the exchange's own limit of 60 s.
   const auto stop = Clock::now();
   registrar->Stop();
   registrar->Wait();
-  EXPECT_LT(Clock::now() - stop, 1s);
+  EXPECT_LT(Clock::now() - stop, 10s);
   EXPECT_EQ(ReadFile(FilePath()), saved);
   EXPECT_TRUE(logs_.Messages("ERROR").empty());
   EXPECT_TRUE(ErrorCountLines().empty());
@@ -562,15 +622,15 @@ TEST_F(RegistrarTest, ManualRequestsCheckInAtOnceAndCoalesce) {
   for (int i = 0; i < 50; ++i) registrar->RequestCheckin();
   EXPECT_FALSE(registrar->ManualCheckin().TrySend(CheckinRequest{}));
   registrar->Start();
-  // The first check-in by the timer or by the request, then at most one more for the request.
+  // The pending request is served before the first check-in's 1 ms are up, and it replaces that one.
   ASSERT_TRUE(WaitForCalls(1));
   ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
-  const size_t settled = Calls().size();
-  EXPECT_LE(settled, 2u);
-  const auto asked = Clock::now();
+  EXPECT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(clock_->NextWait(), 100s);
+  const auto asked = clock_->SteadyNow();
   registrar->RequestCheckin();
-  ASSERT_TRUE(WaitForCalls(settled + 1));
-  EXPECT_LT(Calls().back() - asked, 2s);
+  ASSERT_TRUE(WaitForCalls(2));
+  EXPECT_EQ(Calls().back(), asked) << "at once: the clock did not move";
   registrar->Stop();
   registrar->Wait();
 }
@@ -580,26 +640,32 @@ TEST_F(RegistrarTest, ConfigurationEditsCheckInSpacedApartAndTheLastEditIsAlways
   Script({Ok(R"({"agent":"a1","checkinIn":100000})")});
   auto registrar = Make();
   registrar->Start();
-  ASSERT_TRUE(WaitForCalls(1));
-  ASSERT_TRUE(testsupport::WaitBlocked(registrar->ManualCheckin(), 1));
-  // 200 edits in about a second, each followed by its request, as the application makes them.
-  const auto first = Clock::now();
+  ASSERT_EQ(Pass(), 1ms);
+  ASSERT_TRUE(testsupport::WaitBlocked(registrar->ConfigCheckin(), 1));
+  // 200 edits 5 ms apart, each followed by its request, as the application makes them; the task has
+  // taken each request, and waits again, before the clock moves on.
+  const auto first = clock_->SteadyNow();
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(mu_);
       config_.Tags["edit"] = fmt::format("e{}", i);
     }
     registrar->ConfigChanged();
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testsupport::WaitBlocked(registrar->ConfigCheckin(), 1)) << i;
+    if (i < 199) clock_->Advance(5ms);
   }
-  const auto last = Clock::now();
-  // The last edit reaches the intake: a check-in reads it, after the last request at the latest one gap
-  // later (plenty of room left for a slow machine).
+  const auto last = clock_->SteadyNow();
+  // The last edit reaches the intake: a check-in reads it, at the latest one gap after the last request.
+  auto lastRead = [&] {
+    std::lock_guard lock(mu_);
+    return edits_.back();
+  };
+  for (int pass = 0; pass < 3 && lastRead() != "e199"; ++pass) ASSERT_TRUE(Pass());
   std::vector<Clock::time_point> calls;
   std::vector<std::string> edits;
   {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(callMade_.wait_for(lock, 10s, [&] { return edits_.back() == "e199"; }));
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(edits_.back(), "e199");
     calls = calls_;
     edits = edits_;
   }
@@ -610,8 +676,8 @@ TEST_F(RegistrarTest, ConfigurationEditsCheckInSpacedApartAndTheLastEditIsAlways
   const auto span = last - first;
   EXPECT_LE(calls.size(), size_t(span / 200ms) + 2) << "over " << span / 1ms << " ms";
   EXPECT_GE(calls.size(), 2u);
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 195ms) << i;
-  EXPECT_LT(calls.back() - last, 2s);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 200ms) << i;
+  EXPECT_LE(calls.back() - last, 200ms);
   registrar->Stop();
   registrar->Wait();
 }
@@ -640,14 +706,19 @@ TEST_F(RegistrarTest, RemovingAListenerThatStoppedReadingReleasesTheCheckinTask)
   auto registrar = Make();
   auto stuck = registrar->CreateListener();  // never read
   registrar->Start();
+  ASSERT_EQ(Pass(), 1ms);
+  ASSERT_EQ(clock_->NextWait(), 60ms);
+  clock_->Advance(60ms);
   ASSERT_TRUE(WaitForCalls(2));
-  // The second hand-over waits for room in the stuck queue; no further check-in starts meanwhile.
+  // The second hand-over waits for room in the stuck queue; the task waits for nothing else meanwhile.
   ASSERT_TRUE(testsupport::WaitBlocked(*stuck, 1));
+  EXPECT_EQ(clock_->Waiting(), 0u);
   EXPECT_EQ(Calls().size(), 2u);
 
   auto removed = std::async(std::launch::async, [&] { registrar->RemoveListener(stuck); });
   ASSERT_EQ(removed.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(WaitForCalls(3));
+  EXPECT_EQ(Pass(), 60ms);
+  EXPECT_EQ(Calls().size(), 3u);
   registrar->Stop();
   registrar->Wait();
 }
@@ -657,6 +728,9 @@ TEST_F(RegistrarTest, StopReleasesAHandOverThatWaitsForRoom) {
   auto registrar = Make();
   auto stuck = registrar->CreateListener();
   registrar->Start();
+  ASSERT_EQ(Pass(), 1ms);
+  ASSERT_EQ(clock_->NextWait(), 60ms);
+  clock_->Advance(60ms);
   ASSERT_TRUE(WaitForCalls(2));
   ASSERT_TRUE(testsupport::WaitBlocked(*stuck, 1));
   registrar->Stop();
@@ -690,9 +764,16 @@ TEST_F(RegistrarTest, FaultRestartsTheTaskWhichLoadsAndNotifiesAgain) {
     auto registrar = Make();
     auto listener = registrar->CreateListener();
     registrar->Start();
+    ASSERT_EQ(Pass(), 1ms) << c.what;
     auto first = Receive(listener);  // first check-in
     ASSERT_NE(first, nullptr) << c.what;
-    // The second check-in faults; the restarted task hands over the held registration, then checks in.
+    // The second check-in faults; the task is restarted after its back-off (10 ms spread by half), on
+    // the registrar's clock, and hands over the held registration, then checks in.
+    ASSERT_EQ(Pass(), 60ms) << c.what;
+    const auto restart = Pass();
+    ASSERT_TRUE(restart) << c.what;
+    EXPECT_GE(*restart, 7500us) << c.what;
+    EXPECT_LT(*restart, 12500us) << c.what;
     auto reloaded = Receive(listener);
     ASSERT_NE(reloaded, nullptr) << c.what;
     EXPECT_EQ(*reloaded, *first) << c.what;
@@ -703,6 +784,7 @@ TEST_F(RegistrarTest, FaultRestartsTheTaskWhichLoadsAndNotifiesAgain) {
       EXPECT_NE(reloaded, first) << c.what << ": the registration read from the file";
       EXPECT_TRUE(logs_.Contains("TRACE", "Loaded valid registration from file."));
     }
+    ASSERT_EQ(Pass(), 1ms) << c.what;
     auto next = Receive(listener);
     ASSERT_NE(next, nullptr) << c.what;
     EXPECT_NE(next, reloaded) << c.what << ": a check-in follows";
