@@ -31,7 +31,7 @@ bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
 }
 
 size_t Signal::Blocked() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 
