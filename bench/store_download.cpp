@@ -16,9 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/digest/md5.h"
 #include "common/log/log.h"
 #include "common/timeout/tracker.h"
-#include "tessary/overlord/md5.h"
 #include "tessary/overlord/store.h"
 
 namespace {
@@ -50,7 +50,7 @@ int limits(const char* path) {
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
-  corvantis::tessary::overlord::Md5 md5;
+  corvantis::digest::Md5 md5;
   md5.Update(archive);
   const std::string sum = md5.HexDigest();
   const double md5Seconds = secondsSince(start);

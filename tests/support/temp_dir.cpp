@@ -16,9 +16,11 @@
 
 namespace corvantis::testsupport {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvantis-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
+  std::string tmpl = (under / "corvantis-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp in " + under.string() + " failed");
   path_ = tmpl;
 }
 
@@ -32,10 +34,17 @@ bool PointsInto(const std::filesystem::path& link, const std::string& dir) {
 }
 
 // True when process `pid` has ended (a zombie waiting for its reaper counts as ended).
+// A process reaped while its stat file is read makes the read fail, which the stream buffer reports by
+// throwing: that process has ended too (and a throw here, in a destructor, would abort the test).
 bool Ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return true;
+  }
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

@@ -1,5 +1,6 @@
-// A fresh directory under the system's temporary directory, removed with everything in it at the end
-// of the test, also when the test failed: the fixture or the test body that holds it owns it. Processes
+// A fresh directory under the system's temporary directory (or under another one given, such as a
+// directory on a second file system), removed with everything in it at the end of the test, also when
+// the test failed: the fixture or the test body that holds it owns it. Processes
 // still running a program from it or working in it are killed first; a directory that still cannot be
 // removed fails the test.
 #pragma once
@@ -13,6 +14,7 @@ namespace corvantis::testsupport {
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

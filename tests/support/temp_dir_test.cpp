@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,35 @@ TEST(TempDirTest, EndsWhatStillRunsInItAndLeavesNothing) {
     }
     EXPECT_FALSE(fs::exists(path)) << c.name;
   }
+}
+
+// The directory lies where it was asked for (the system's temporary directory, or another one such as
+// a second file system's) and is gone once its holder is, also when the test left by a failure.
+TEST(TempDirTest, LiesWhereAskedAndIsRemovedWhenItsHolderEnds) {
+  TempDir base;
+  const struct {
+    const char* name;
+    fs::path under;
+    std::function<std::unique_ptr<TempDir>()> make;
+  } cases[] = {
+      {"the default", fs::temp_directory_path(), [] { return std::make_unique<TempDir>(); }},
+      {"a given directory", base.path(), [&] { return std::make_unique<TempDir>(base.path()); }},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    try {
+      auto dir = c.make();
+      path = dir->str();
+      EXPECT_EQ(dir->path().parent_path(), c.under) << c.name;
+      EXPECT_TRUE(fs::is_directory(path)) << c.name;
+      WriteFile(dir->File("f"), "x");
+      throw std::runtime_error("a failing test");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(path.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
+  EXPECT_THROW(TempDir(base.path() / "missing"), std::runtime_error);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/safefunc/safefunc.h"
 #include "common/sync/select.h"
+#include "common/text/text.h"
 
 namespace corvantis::intakesim {
 
@@ -40,12 +41,6 @@ std::string nowText() { return datetime::Format(wholeSecondsNow()); }
 void refuse(httplib::Response& res, int status, const std::string& why) {
   res.status = status;
   res.set_content(Json::object({{"error", why}}).dump() + "\n", "application/json");
-}
-
-std::string hex(const unsigned char* data, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", data[i]);
-  return out;
 }
 
 std::string newAgentId() {
@@ -147,7 +142,7 @@ std::string TokenFor(const Scenario& scenario, const std::string& agent) {
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(agent.data()), agent.size(), out, &size);
-  return hex(out, size);
+  return text::HexLower(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
 IntakeSim::IntakeSim(IntakeSimOptions options) : options_(std::move(options)) {}

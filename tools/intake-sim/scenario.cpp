@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "common/cio/cio.h"
+#include "common/digest/md5.h"
 #include "common/json/json.h"
 #include "common/platform/files.h"
 #include "common/platform/host.h"
 #include "intake-sim/archive.h"
 #include "tessary/overlord/manifest.h"
-#include "tessary/overlord/md5.h"
 
 namespace corvantis::intakesim {
 
@@ -70,9 +70,8 @@ fs::path resolve(const std::string& path, const std::string& root) {
 }
 
 Archive archiveOf(std::string bytes, std::string from) {
-  tessary::overlord::Md5 md5;
-  md5.Update(bytes);
-  return Archive{std::make_shared<const std::string>(std::move(bytes)), md5.HexDigest(), std::move(from)};
+  std::string md5 = digest::Md5Hex(bytes);
+  return Archive{std::make_shared<const std::string>(std::move(bytes)), std::move(md5), std::move(from)};
 }
 
 // Packs `folder` after checking it is a module folder the agent can use.

@@ -1,35 +1,28 @@
-// The exchange over our own HTTP/1.1 client: one connection per request (TCP from the platform layer,
-// TLS from OpenSSL), never shared, never reused. Requests are written and responses read here; the
-// byte stream is transport.h's and URL syntax is url.h's.
+// The rules of an exchange, one copy for every platform: the proxy decision and NO_PROXY, the redirect
+// loop and what a redirect keeps of the request, the one time limit across all hops, the cancel signal
+// before each hop, the body bound, the caller's body callbacks and every error text with its secrets
+// masked. The bytes of each hop travel through the platform's exchange (exchange.h); URL syntax is
+// url.h's, the response's framing wire.h's.
 #include "common/http/http.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
-#include "common/http/transport.h"
+#include "common/http/exchange.h"
 #include "common/http/url.h"
 #include "common/http/wire.h"
 #include "common/log/log.h"
 #include "common/log/redact.h"
 #include "common/platform/host.h"
-#include "common/platform/net.h"
-#include "common/safefunc/safefunc.h"
+#include "common/text/base64.h"
 #include "common/text/text.h"
 
 namespace corvantis::http {
 
 namespace {
-
-// What header lines and the proxy exclusion list are trimmed of.
-constexpr std::string_view kLineSpace = " \t\r\n";
-
-std::string_view Trim(std::string_view s) { return text::Trim(s, kLineSpace); }
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -118,7 +111,7 @@ bool Exempts(std::string_view no_proxy, std::string host, const std::optional<pl
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view entry = Trim(rest.substr(0, comma));
+    std::string_view entry = text::Trim(rest.substr(0, comma), text::kLineSpace);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty() && MatchesEntry(entry, host, host_ip, port)) return true;
   }
@@ -128,7 +121,7 @@ bool Exempts(std::string_view no_proxy, std::string host, const std::optional<pl
 }  // namespace
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host_text, std::string_view port) {
-  std::string host = text::AsciiLower(StripBrackets(Trim(host_text)));
+  std::string host = text::AsciiLower(StripBrackets(text::Trim(host_text, text::kLineSpace)));
   return Exempts(no_proxy, host, platform::ParseIp(host), port);
 }
 
@@ -181,78 +174,13 @@ std::string TimeoutText(const Request& request, bool headDone) {
                      headDone ? "while reading the response body" : "awaiting the response headers");
 }
 
-// What a lookup task hands back to the exchange that started it. Shared, so that a lookup that outlives
-// its exchange's time limit has somewhere to put its answer.
-struct LookupResult {
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<std::expected<std::vector<platform::IpAddress>, Error>> addresses;  // guarded by mu
-};
-
-// The addresses of the host of `url`, found by `deadline`. An address is taken as it is and names under
-// "localhost" are the loopback addresses, without asking the resolver; any other name is resolved on a
-// task of its own, which is abandoned (not waited for) when the deadline or the cancel signal comes
-// first.
-std::expected<std::vector<platform::IpAddress>, Error> Addresses(const Url& url, Deadline deadline,
-                                                                 const sync::Signal* cancel) {
-  if (url.address) return std::vector{*url.address};
-  const std::string& host = url.host;
-  if (host == "localhost" || host.ends_with(".localhost")) {
-    return std::vector{*platform::ParseIp("127.0.0.1"), *platform::ParseIp("::1")};
-  }
-  auto result = std::make_shared<LookupResult>();
-  safefunc::Go("http lookup", [result, host] {
-    auto found = platform::LookupHost(host);
-    std::lock_guard lock(result->mu);
-    result->addresses = std::move(found);
-    result->done.notify_all();
-  });
-  std::unique_lock lock(result->mu);
-  for (;;) {
-    // A cancellable wait looks at its signal again after every slice.
-    const Deadline until =
-        cancel != nullptr
-            ? std::min(deadline, std::chrono::steady_clock::now() + platform::TcpStream::kCancelSlice)
-            : deadline;
-    if (result->done.wait_until(lock, until, [&] { return result->addresses.has_value(); })) break;
-    if (cancel != nullptr && cancel->Raised()) return Fail("cancelled", ErrorKind::kCancelled);
-    if (std::chrono::steady_clock::now() >= deadline) return Fail("timed out", ErrorKind::kTimeout);
-  }
-  return std::move(*result->addresses);
-}
-
-// A connection to the first of `addresses` that accepts one.
-std::expected<platform::TcpStream, Error> ConnectAny(const std::vector<platform::IpAddress>& addresses,
-                                                     uint16_t port, Deadline deadline,
-                                                     const sync::Signal* cancel) {
-  std::optional<Error> last;
-  for (const auto& address : addresses) {
-    auto stream = platform::TcpStream::Connect(address, port, deadline, CancelledBy(cancel));
-    if (stream || stream.error().Is(ErrorKind::kTimeout) || stream.error().Is(ErrorKind::kCancelled))
-      return stream;
-    last = stream.error();
-  }
-  return Fail(*last);
-}
-
-// The proxy as ProxyFor() names it: "host:port", or a URL "http://[user:password@]host[:port]". Without
-// a port it listens on 1080, the port proxies are looked for on when none is named.
-struct Proxy {
-  Url url;
-  std::string authorization;  // "Basic ..." from the user information; "" without it
-};
-
 std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) {
-      return c >= '0' && c <= '9'   ? c - '0'
-             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                    : -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    const int high = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
+    const int low = high >= 0 ? text::HexDigitValue(s[i + 2]) : -1;
+    if (s[i] == '%' && low >= 0) {
+      out += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
       out += s[i];
@@ -261,67 +189,21 @@ std::string PercentDecoded(std::string_view s) {
   return out;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
+// The proxy ProxyFor() named, as the exchange connects to it.
 std::expected<Proxy, Error> ParseProxy(const std::string& text) {
   auto url = ParseUrl(text.find("://") == std::string::npos ? "http://" + text : text);
   if (url && url->scheme != "http") return Fail(fmt::format("Unsupported proxy scheme for '{}'", text));
   if (!url || url->target != "/") return Fail(fmt::format("Unsupported proxy syntax in '{}'", text));
-  Proxy proxy{*url, ""};
+  Proxy proxy{text, *url, "", "", ""};
   if (!url->portWritten) proxy.url.port = "1080";
-  if (!url->userinfo.empty()) proxy.authorization = "Basic " + Base64(PercentDecoded(url->userinfo));
+  if (!url->userinfo.empty()) {
+    const std::string_view info = url->userinfo;
+    const size_t colon = info.find(':');
+    proxy.user = PercentDecoded(info.substr(0, colon));
+    if (colon != std::string_view::npos) proxy.password = PercentDecoded(info.substr(colon + 1));
+    proxy.authorization = "Basic " + text::EncodeBase64(PercentDecoded(info));
+  }
   return proxy;
-}
-
-// Asks the proxy on `c` for a tunnel to the server of `url`.
-Status Tunnel(Connection& c, const Url& url, const Proxy& proxy, Deadline deadline) {
-  std::string target = fmt::format("{}:{}", url.ipv6 ? "[" + url.host + "]" : url.host, url.port);
-  std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
-  if (!proxy.authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
-  head += "\r\n";
-  if (auto sent = c.WriteAll(head, deadline); !sent) return sent;
-  ConnectionSource source(c, deadline);
-  Input in(source);
-  Response reply;
-  if (auto read = ReadFinalHead(in, reply); !read) return read;
-  if (reply.status / 100 != 2) return Fail(fmt::format("CONNECT tunnel failed, response {}", reply.status));
-  if (!in.Available().empty()) return Fail("the proxy sent data into the tunnel before it was used");
-  return {};
-}
-
-// The connection an exchange with `url` speaks on: straight to the server, or through `proxy`
-// (`proxyText` as ProxyFor() named it), with TLS for https.
-std::expected<std::unique_ptr<Connection>, Error> Open(const Url& url, const std::optional<Proxy>& proxy,
-                                                       const std::string& proxyText,
-                                                       const std::string& caFile, Deadline deadline,
-                                                       const sync::Signal* cancel) {
-  const Url& peer = proxy ? proxy->url : url;
-  auto addresses = Addresses(peer, deadline, cancel);
-  if (!addresses) {
-    if (!addresses.error().Is(ErrorKind::kGeneric)) return Fail(addresses.error());
-    return Fail(fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", peer.host));
-  }
-  auto stream = ConnectAny(*addresses, peer.PortNumber(), deadline, cancel);
-  if (!stream) {
-    if (!proxy || !stream.error().Is(ErrorKind::kGeneric)) return Fail(stream.error());
-    return Fail(fmt::format("proxy '{}': {}", proxyText, stream.error().text()));
-  }
-  auto connection = std::make_unique<Connection>(std::move(*stream), cancel);
-  if (url.scheme == "https") {
-    if (proxy) {
-      if (auto tunnel = Tunnel(*connection, url, *proxy, deadline); !tunnel) return Fail(tunnel.error());
-    }
-    if (auto tls = connection->StartTls(url.host, url.address, caFile, deadline); !tls) {
-      return Fail(tls.error());
-    }
-  }
-  return connection;
 }
 
 // One request to `hop.url` on a connection of its own, bounded by `limit`. With `follow`, a redirect
@@ -350,21 +232,11 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
     if (!parsed) return Fail(fail(parsed.error().text()));
     proxy = std::move(*parsed);
   }
-  // Plain http goes to the proxy as a request for the whole URL; https goes through a tunnel.
-  const bool forward = proxy && url->scheme == "http";
-  auto head = RequestHead(hop, *url, forward, forward ? proxy->authorization : "");
-  if (!head) return Fail(fail(head.error().text()));
+  if (auto fields = CheckHeaderFields(hop.headers); !fields) return Fail(fail(fields.error().text()));
 
-  auto connection = Open(*url, proxy, proxyText, hop.caFile, deadline, hop.cancel);
-  if (!connection) return Fail(failed(connection.error()));
-  Status sent = (*connection)->WriteAll(*head, deadline);
-  if (sent && hop.method != "GET" && hop.method != "HEAD") sent = (*connection)->WriteAll(hop.body, deadline);
-  if (!sent) return Fail(failed(sent.error()));
-
-  ConnectionSource source(**connection, deadline);
-  Input in(source);
   Response response;
-  if (auto read = ReadFinalHead(in, response); !read) return Fail(failed(read.error()));
+  auto exchange = StartExchange(Hop{hop, *url, proxy, deadline}, response);
+  if (!exchange) return Fail(failed(exchange.error()));
   auto framing = FramingOf(hop, response);
   if (!framing) return Fail(failed(framing.error()));
   headDone = true;
@@ -378,7 +250,7 @@ std::expected<Response, Error> Exchange(const Request& hop, const Request& origi
   }
   std::optional<Error> sinkError;
   uint64_t taken = 0;
-  Status body = ReadBody(in, *framing, [&](std::string_view piece) -> Status {
+  Status body = (*exchange)->ReadBody(*framing, [&](std::string_view piece) -> Status {
     if (piece.size() > hop.bodyLimit - taken) return Fail(TooLarge(hop.bodyLimit));
     taken += piece.size();
     if (!hop.onBody) {

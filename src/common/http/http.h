@@ -60,6 +60,14 @@
 // Secrets: URLs may carry passwords (a proxy's above all). Every error text this layer returns shows
 // them as eight asterisks, also where it quotes the transport's own messages.
 //
+// Platforms: every rule above is one copy for all platforms (http.cpp); only the bytes of each hop go
+// through the platform's exchange: our own HTTP/1.1 client over OpenSSL on Linux, WinHTTP on Windows. On
+// Windows the certificates come from the system's store alone, and a request with a caFile fails ("TLS
+// setup: certificates from a file (...) are not supported here; ..."); the texts of connection and TLS
+// failures name WinHTTP's error number instead of the socket's or the TLS library's reason (the kinds
+// are the same); and a request field whose value is not well-formed UTF-8 goes out with U+FFFD in
+// place of its bad bytes (response fields arrive byte for byte on both).
+//
 // Thread safety: Do() may be called from any number of tasks at once; each call owns its connection.
 // Callbacks run on the calling thread, inside Do(). A name lookup still running when the time limit is
 // reached is left to finish on a task of its own; Do() does not wait for it. The TLS library's

@@ -204,36 +204,4 @@ std::expected<size_t, Error> Connection::ReadSome(char* buf, size_t size, Deadli
   }
 }
 
-Input::Input(ByteSource& source) : source_(source) {}
-
-void Input::Grow(size_t size) {
-  std::unique_ptr<char[]> bigger(new char[size]);
-  if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  buf_ = std::move(bigger);
-  size_ = size;
-}
-
-std::expected<bool, Error> Input::More() {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (size_ - end_ < kReadSize) {
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (size_ == 0) {
-    Grow(kInitialSize);
-  } else if (size_ < kCapacity && size_ - end_ < kReadSize && (filled_ || end_ == size_)) {
-    Grow(std::min(kCapacity, 2 * size_));
-  }
-  const size_t room = std::min(kReadSize, size_ - end_);
-  auto n = source_.ReadSome(buf_.get() + end_, room);
-  if (!n) return Fail(n.error());
-  end_ += *n;
-  filled_ = *n == room;
-  return *n > 0;
-}
-
 }  // namespace corvantis::http

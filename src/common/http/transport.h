@@ -1,5 +1,5 @@
-// The byte stream under one exchange: a TCP connection, with TLS on top for https, and the buffered
-// reading that response heads and bodies are parsed from. Internal to the http package.
+// The byte stream under one exchange of our own HTTP/1.1 client (the Linux one): a TCP connection, with
+// TLS on top for https. Internal to the http package.
 //
 // A Connection belongs to one exchange on one task. With TLS, its SSL state and SSL_CTX (and so the
 // certificate store it loaded) live exactly as long as the Connection: nothing TLS-related stays
@@ -24,26 +24,17 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors/error.h"
+#include "common/http/wire.h"
 #include "common/platform/net.h"
 #include "common/sync/signal.h"
 
 namespace corvantis::http {
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-// Where the response reader takes its bytes from: a live connection, or memory (tests, fuzzing).
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Receives at least one byte into `buf`, at most `size`: the count, or 0 at the end of the stream.
-  virtual std::expected<size_t, Error> ReadSome(char* buf, size_t size) = 0;
-};
 
 // The waits of an exchange that `cancel` (may be null: never) calls off.
 platform::TcpStream::Cancelled CancelledBy(const sync::Signal* cancel);
@@ -94,38 +85,6 @@ class ConnectionSource : public ByteSource {
  private:
   Connection& connection_;
   Deadline deadline_;
-};
-
-// What has arrived from a byte source and not been used yet.
-class Input {
- public:
-  // `source` must outlive the Input.
-  explicit Input(ByteSource& source);
-
-  // The bytes at hand.
-  std::string_view Available() const { return {buf_.get() + begin_, end_ - begin_}; }
-  // Drops the first `n` bytes at hand.
-  void Consume(size_t n) { begin_ += n; }
-  // Receives more: false at the end of the stream. Needs room, which there always is while fewer than
-  // kCapacity - kReadSize bytes are at hand.
-  std::expected<bool, Error> More();
-
-  static constexpr size_t kReadSize = 64 * 1024;
-  static constexpr size_t kCapacity = 2 * kReadSize;
-  // Most replies are a few hundred bytes: the buffer starts at this size and doubles up to kCapacity
-  // only while the source fills all the room it is offered (or none is left), so a short exchange
-  // never pays for a whole capacity of memory.
-  static constexpr size_t kInitialSize = 4 * 1024;
-
- private:
-  // Makes the buffer `size` bytes, keeping what is at hand.
-  void Grow(size_t size);
-
-  ByteSource& source_;
-  std::unique_ptr<char[]> buf_;  // not zeroed: only [begin_, end_) is ever read
-  size_t size_ = 0;
-  size_t begin_ = 0, end_ = 0;
-  bool filled_ = false;  // the last read filled all the room it was offered
 };
 
 }  // namespace corvantis::http

@@ -3,17 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/text/text.h"
 
 namespace corvantis::http {
 
 namespace {
-
-// What header lines are trimmed of.
-constexpr std::string_view kLineSpace = " \t\r\n";
-
-std::string_view Trim(std::string_view s) { return text::Trim(s, kLineSpace); }
 
 // Reason phrases for responses that carry none.
 constexpr std::pair<int, std::string_view> kStandardReasons[] = {
@@ -79,7 +75,8 @@ Status StartHead(Response& response, std::string_view line) {
   }
   if (status < 100 || status > 599) return Fail(fmt::format("invalid status code {} in the response", code));
   response.status = status;
-  if (sp2 != std::string_view::npos) response.reason = std::string(Trim(rest.substr(sp2 + 1)));
+  if (sp2 != std::string_view::npos)
+    response.reason = std::string(text::Trim(rest.substr(sp2 + 1), text::kLineSpace));
   if (response.reason.empty()) response.reason = std::string(StandardReason(status));
   return {};
 }
@@ -106,7 +103,7 @@ Status AddField(Response& response, std::string_view line) {
     if (response.headers.empty()) return Fail("folded first header line in the response");
     auto& value = response.headers.back().second;
     value += ' ';
-    value += Trim(line);
+    value += text::Trim(line, text::kLineSpace);
     return {};
   }
   auto colon = line.find(':');
@@ -114,7 +111,8 @@ Status AddField(Response& response, std::string_view line) {
   std::string_view name = line.substr(0, colon);
   if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
     return Fail("invalid header field name in the response");
-  response.headers.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+  response.headers.emplace_back(std::string(name),
+                                std::string(text::Trim(line.substr(colon + 1), text::kLineSpace)));
   return {};
 }
 
@@ -202,15 +200,13 @@ Status ReadChunked(Input& in, const Sink& sink) {
     std::string_view head = std::string_view(*line).substr(0, line->find(';'));
     std::string_view digits = head.substr(0, head.find_first_of(" \t"));
     bool extended = line->find(';') != std::string::npos;
-    if (digits.size() != head.size() && (!extended || !Trim(head.substr(digits.size())).empty()))
+    if (digits.size() != head.size() &&
+        (!extended || !text::Trim(head.substr(digits.size()), text::kLineSpace).empty()))
       return Fail("invalid chunk size in the response");
     if (digits.empty() || digits.size() > 15) return Fail("invalid chunk size in the response");
     uint64_t size = 0;
     for (char c : digits) {
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      const int v = text::HexDigitValue(c);
       if (v < 0) return Fail("invalid chunk size in the response");
       size = size * 16 + static_cast<uint64_t>(v);
     }
@@ -228,23 +224,34 @@ Status ReadChunked(Input& in, const Sink& sink) {
   }
 }
 
+}  // namespace
+
+Status CheckHeaderFields(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
+    if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
+      return Fail(fmt::format("invalid header field \"{}\"", name));
+    }
+  }
+  return {};
+}
+
+std::string FieldLines(const Headers& headers) {
+  std::string fields;
+  for (const auto& [name, value] : headers)
+    fields += value.empty() ? name + ":\r\n" : name + ": " + value + "\r\n";
+  return fields;
+}
+
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return text::EqualFold(h.first, name); });
 }
 
-}  // namespace
-
 std::expected<std::string, Error> RequestHead(const Request& r, const Url& url, bool absolute,
                                               std::string_view proxyAuth) {
-  std::string fields;
-  for (const auto& [name, value] : r.headers) {
-    bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
-    if (bad_name || value.find_first_of("\r\n") != std::string::npos) {
-      return Fail(fmt::format("invalid header field \"{}\"", name));
-    }
-    fields += value.empty() ? name + ":\r\n" : name + ": " + value + "\r\n";
-  }
+  if (auto checked = CheckHeaderFields(r.headers); !checked) return Fail(checked.error());
+  const std::string fields = FieldLines(r.headers);
   std::string head = fmt::format("{} {}{} HTTP/1.1\r\n", r.method,
                                  absolute ? url.scheme + "://" + url.Authority() : "", url.target);
   if (!HasHeader(r.headers, "Host")) head += "Host: " + url.Authority() + "\r\n";
@@ -272,7 +279,8 @@ std::expected<Framing, Error> FramingOf(const Request& request, const Response& 
     if (text::EqualFold(name, "Transfer-Encoding")) codings += "," + value;
   }
   if (!codings.empty()) {
-    std::string_view last = Trim(std::string_view(codings).substr(codings.rfind(',') + 1));
+    std::string_view last =
+        text::Trim(std::string_view(codings).substr(codings.rfind(',') + 1), text::kLineSpace);
     return Framing{text::EqualFold(last, "chunked") ? Framing::kChunked : Framing::kUntilClose};
   }
   auto length = response.Header("Content-Length");
@@ -308,6 +316,38 @@ Status ReadBody(Input& in, const Framing& framing, const Sink& sink) {
       }
   }
   return {};
+}
+
+Input::Input(ByteSource& source) : source_(source) {}
+
+void Input::Grow(size_t size) {
+  std::unique_ptr<char[]> bigger(new char[size]);
+  if (end_ > begin_) std::memcpy(bigger.get(), buf_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buf_ = std::move(bigger);
+  size_ = size;
+}
+
+std::expected<bool, Error> Input::More() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (size_ - end_ < kReadSize) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (size_ == 0) {
+    Grow(kInitialSize);
+  } else if (size_ < kCapacity && size_ - end_ < kReadSize && (filled_ || end_ == size_)) {
+    Grow(std::min(kCapacity, 2 * size_));
+  }
+  const size_t room = std::min(kReadSize, size_ - end_);
+  auto n = source_.ReadSome(buf_.get() + end_, room);
+  if (!n) return Fail(n.error());
+  end_ += *n;
+  filled_ = *n == room;
+  return *n > 0;
 }
 
 }  // namespace corvantis::http

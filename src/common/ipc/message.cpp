@@ -1,7 +1,6 @@
 #include "common/ipc/message.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/text/base64.h"
 #include "common/text/text.h"
 
 namespace corvantis::ipc {
@@ -18,52 +18,6 @@ namespace {
 using nlohmann::ordered_json;
 
 // ---- base64 ----
-
-// OpenSSL's block functions: a table lookup per character, a few GiB/s, far from the cost of a message.
-
-// Appends the base64 text of everything handed to Append, in pieces, to `out`: a large piece is encoded
-// from where it lies instead of being copied into one buffer first. Finish writes the last group and its
-// padding.
-class Base64Appender {
- public:
-  explicit Base64Appender(std::string& out) : out_(out) {}
-
-  void Append(std::string_view data) {
-    while (pending_ > 0 && pending_ < 3 && !data.empty()) {
-      group_[pending_++] = data.front();
-      data.remove_prefix(1);
-    }
-    if (pending_ == 3) {
-      Encode(std::string_view(group_, 3));
-      pending_ = 0;
-    }
-    const size_t whole = data.size() / 3 * 3;
-    Encode(data.substr(0, whole));
-    for (const char c : data.substr(whole)) group_[pending_++] = c;
-  }
-
-  void Finish() {
-    Encode(std::string_view(group_, pending_));
-    pending_ = 0;
-  }
-
- private:
-  void Encode(std::string_view data) {
-    if (data.empty()) return;
-    const size_t start = out_.size();
-    // Written in place without zero-filling first; EVP_EncodeBlock ends with a NUL, dropped again.
-    out_.resize_and_overwrite(start + 4 * ((data.size() + 2) / 3) + 1, [&](char* p, size_t) {
-      const int n =
-          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p + start),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-      return start + static_cast<size_t>(n);
-    });
-  }
-
-  std::string& out_;
-  char group_[3];
-  size_t pending_ = 0;  // bytes waiting in group_ for a whole group of three
-};
 
 std::unexpected<Error> IllegalBase64() { return Fail("illegal base64 data"); }
 
@@ -79,25 +33,9 @@ std::expected<std::string, Error> DecodeBase64(std::string_view text) {
     }
     text = stripped;
   }
-  if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return IllegalBase64();
-  // Padding only at the very end; the decoder below would take "=" elsewhere for zero bits.
-  size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  if (text.substr(0, text.size() - padding).find('=') != std::string_view::npos) return IllegalBase64();
-  std::string out;
-  bool ok = true;
-  const size_t size = text.size() / 4 * 3;
-  // The size is taken from here, not from the callback's argument: g++ 12 passes the capacity there.
-  out.resize_and_overwrite(size, [&](char* p, size_t) {
-    const int n =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(p),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    ok = n >= 0 && static_cast<size_t>(n) == size;
-    return ok ? size - padding : 0;
-  });
-  if (!ok) return IllegalBase64();
-  return out;
+  auto out = text::DecodeBase64(text);
+  if (!out) return IllegalBase64();
+  return std::move(*out);
 }
 
 // ---- JSON decoding with keys matched without regard to letter case ----
@@ -421,7 +359,7 @@ Status ProtocolMessage::AppendLine(std::string& out) const {
   const size_t length = head.size() + settingsText.size() + tail.size();
   out.reserve(out.size() + messagePrefix.size() + 4 * ((length + 2) / 3) + 1);
   out += messagePrefix;
-  Base64Appender base64(out);
+  text::Base64Encoder base64(out);
   base64.Append(head);
   base64.Append(settingsText);
   base64.Append(tail);

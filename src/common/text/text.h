@@ -19,8 +19,7 @@ namespace corvantis::text {
 
 // The white space of the C locale: space, tab, newline, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kSpace = " \t\n\v\f\r";
-// Space, tab, carriage return and line feed: what the lines and list entries of text protocols (HTTP
-// header lines, token files, the proxy exclusion list) are trimmed of. Vertical tab and form feed stay.
+// Blanks, tabs and line ends: what HTTP header lines and comma-separated lists are trimmed of.
 inline constexpr std::string_view kLineSpace = " \t\r\n";
 
 // `c` with 'A'-'Z' turned into 'a'-'z'; every other byte unchanged.
@@ -46,6 +45,8 @@ constexpr int HexDigitValue(char c) {
          : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                 : -1;
 }
+// Every byte of `bytes` as two lower-case hexadecimal digits, without separators (a digest's text).
+std::string HexLower(std::string_view bytes);
 
 // A boolean as configuration values and flags write it: "1", "t", "T", "TRUE", "true", "True" are true,
 // "0", "f", "F", "FALSE", "false", "False" are false; anything else (other spellings, surrounding

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cio/cio.h"
+#include "common/digest/md5.h"
 #include "common/http/http.h"
 #include "common/log/log.h"
 #include "common/log/redact.h"
@@ -18,7 +19,6 @@
 #include "common/timedhttp/exchange.h"
 #include "tessary/overlord/errors.h"
 #include "tessary/overlord/manifest.h"
-#include "tessary/overlord/md5.h"
 #include "tessary/overlord/tar_format.h"
 #include "tessary/overlord/tgz.h"
 
@@ -114,7 +114,7 @@ std::expected<std::string, Error> Store::modVersionExe(std::string_view name,
 std::expected<std::string, Error> fileMd5(const std::string& path) {
   auto file = platform::OpenRead(path);
   if (!file) return Fail(file.error());
-  Md5 md5;
+  digest::Md5 md5;
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto n = file->Read(buf);
@@ -155,7 +155,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
 
   timedhttp::TimedExchange timed(timeTrack_);
   log::Debug().Println("Module Download Timeout", name, timed.Limit());
-  Md5 md5;
+  digest::Md5 md5;
   http::Request request;
   request.method = "GET";
   request.url = location.Url;

@@ -263,13 +263,11 @@ TEST(LinkOrCopyFileTest, CopiesAcrossFileSystems) {
     GTEST_SKIP() << "no second file system";
   }
   TempDir tmp;
-  std::string other = (fs::path("/dev/shm") / fs::path(tmp.path()).filename()).string();
-  fs::create_directory(other);
+  TempDir other("/dev/shm");
   WriteFile(tmp.File("src"), std::string(300000, 'p'));
-  auto st = LinkOrCopyFile(tmp.File("src"), other + "/dst");
-  std::string copied = ReadFile(other + "/dst");
-  bool linked = fs::exists(other + "/dst") && fs::equivalent(tmp.File("src"), other + "/dst");
-  fs::remove_all(other);
+  auto st = LinkOrCopyFile(tmp.File("src"), other.File("dst"));
+  std::string copied = ReadFile(other.File("dst"));
+  bool linked = fs::exists(other.File("dst")) && fs::equivalent(tmp.File("src"), other.File("dst"));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(copied, std::string(300000, 'p'));
   EXPECT_FALSE(linked);

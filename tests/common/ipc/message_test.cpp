@@ -1,7 +1,6 @@
 #include "common/ipc/message.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "common/datetime/datetime.h"
 #include "common/json/json.h"
+#include "common/text/base64.h"
 #include "test_support.h"
 
 namespace corvantis::ipc {
@@ -20,17 +20,9 @@ using testing::Base64;
 
 // The JSON text inside a marshalled line (the line feed removed).
 std::string JsonOf(const std::string& marshaled) {
-  std::string b64 = marshaled.substr(0, marshaled.size() - 1);
-  std::string out(b64.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  EXPECT_GE(n, 0);
-  while (!b64.empty() && b64.back() == '=') {
-    b64.pop_back();
-    out.pop_back();
-  }
-  return out;
+  auto json = text::DecodeBase64(std::string_view(marshaled).substr(0, marshaled.size() - 1));
+  EXPECT_TRUE(json.has_value()) << marshaled;
+  return json.value_or("");
 }
 
 datetime::Time At(std::string_view text) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "common/ipc/pipes.h"
 #include "common/platform/signals.h"
 #include "common/sync/select.h"
+#include "common/text/base64.h"
 
 namespace corvantis::ipc::testing {
 
@@ -56,14 +56,7 @@ inline ProtocolMessage WithSettings(nlohmann::ordered_json settings) {
 }
 
 // Standard base64 with padding, as the protocol writes it: for lines a test builds by hand.
-inline std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+inline std::string Base64(std::string_view text) { return text::EncodeBase64(text); }
 
 inline std::string LineOf(const ProtocolMessage& m) {
   std::string line;

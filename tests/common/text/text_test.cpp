@@ -148,6 +148,26 @@ TEST(TextTest, HexDigitValue) {
   }
 }
 
+TEST(TextTest, HexDigits) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const int want = b >= '0' && b <= '9'   ? b - '0'
+                     : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                     : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                                            : -1;
+    EXPECT_EQ(HexDigitValue(c), want) << "byte " << b;
+  }
+  EXPECT_EQ(HexLower(""), "");
+  EXPECT_EQ(HexLower(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+  // Every byte value once: two digits each, the high half first.
+  const std::string hex = HexLower(AllBytes());
+  ASSERT_EQ(hex.size(), 512u);
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(HexDigitValue(hex[2 * b]) * 16 + HexDigitValue(hex[2 * b + 1]), b) << "byte " << b;
+    EXPECT_EQ(AsciiLower(hex.substr(2 * b, 2)), hex.substr(2 * b, 2)) << "byte " << b;
+  }
+}
+
 TEST(TextTest, ParseBool) {
   struct Case {
     std::string in;

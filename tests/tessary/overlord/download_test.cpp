@@ -6,11 +6,11 @@
 #include <random>
 #include <string>
 
+#include "common/digest/md5.h"
 #include "common/platform/files.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tessary/overlord/md5.h"
 #include "tessary/overlord/store.h"
 
 namespace corvantis::tessary::overlord {
@@ -25,7 +25,7 @@ using testsupport::TestHttpServer;
 using testsupport::WriteFile;
 
 std::string md5Of(std::string_view data) {
-  Md5 md5;
+  digest::Md5 md5;
   md5.Update(data);
   return md5.HexDigest();
 }
@@ -33,18 +33,6 @@ std::string md5Of(std::string_view data) {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The digest does not depend on how the data is cut into pieces (block boundaries of 64 bytes fall
-// inside, at the start and at the end of pieces): a million "a", the test suite's long vector.
-TEST(Md5Test, PiecesOfAnySizeGiveTheSameDigest) {
-  const std::string data(1000000, 'a');
-  for (size_t piece :
-       {size_t{1}, size_t{55}, size_t{63}, size_t{64}, size_t{65}, size_t{4096}, data.size()}) {
-    Md5 md5;
-    for (size_t at = 0; at < data.size(); at += piece) md5.Update(std::string_view(data).substr(at, piece));
-    EXPECT_EQ(md5.HexDigest(), "7707d6ae4e027c70eea2a935c2296f21") << piece;
-  }
 }
 
 TEST(FileMd5Test, KnownDigestsAndTheTraceLine) {

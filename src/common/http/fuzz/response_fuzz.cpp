@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/http/transport.h"
 #include "common/http/wire.h"
 
 namespace {

@@ -4,8 +4,6 @@
 // rest is taken as the JSON text and base64-encoded first, so the fuzzer spends its time in the JSON
 // decoding. A message that decodes must show itself and, when it encodes, decode again from its own
 // line to the same line: the agent and the module read each other's lines.
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,19 +11,13 @@
 #include <string_view>
 
 #include "common/ipc/message.h"
+#include "common/text/base64.h"
 
 using corvantis::ipc::ProtocolMessage;
 
 namespace {
 
-std::string Base64Line(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out + "\n";
-}
+std::string Base64Line(std::string_view text) { return corvantis::text::EncodeBase64(text) + "\n"; }
 
 }  // namespace
 
