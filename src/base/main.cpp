@@ -37,10 +37,11 @@ constexpr int kExitDataDir = 13;
 constexpr int kExitService = 20;
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
+// A command's answer on standard output: when that cannot be written there is no one left to tell.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
 
 // Runs the agent once with `check` after the passed-on flags: 0 when it exited with status 0.
-int runCheck(base::UpdaterApp& app, const bootstrap::BaseFlags& flags, const char* check) {
+int runCheck(base::UpdaterApp& app, const flags::BaseFlags& flags, const char* check) {
   std::vector<std::string> args = flags.ToModuleArgs();
   args.emplace_back(check);
   return app.runConfig(args) ? kExitOk : kExitFailed;
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   platform::LimitAllocatorPools();
   timeout::SeedFromClock();
 
-  bootstrap::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
+  flags::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
   if (flags.Version) {
     Print(fmt::format("Corvantis Agent base version {}\n", base::versions::VersionAndBuild()));
     return kExitOk;

@@ -50,7 +50,7 @@ std::expected<std::string, Error> configDefaultExe() {
                             std::string("corvantis-config") + std::string(platform::kExeSuffix));
 }
 
-UpdaterApp::UpdaterApp(const bootstrap::BaseFlags& flags, UpdaterOptions options)
+UpdaterApp::UpdaterApp(const flags::BaseFlags& flags, UpdaterOptions options)
     : options(options), flags(flags) {}
 
 void UpdaterApp::Start() {
@@ -64,7 +64,7 @@ void UpdaterApp::Start() {
 }
 
 void UpdaterApp::Stop() {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(mu);
   if (isShutdown) return;
   log::Trace().Println("Stopping updater");
   shutdownChannel.Raise();
@@ -73,12 +73,13 @@ void UpdaterApp::Stop() {
 }
 
 void UpdaterApp::stopChildHaveLock() {
+  // Fails only when the agent has already ended (it is our unreaped child until then): nothing to stop.
   (void)child->Terminate();
   safefunc::GoWaitGroup(shutdownGroup, "Stop-agent",
                         [agent = child, done = childDone, grace = options.StopGrace] {
                           if (done->WaitFor(grace)) return;
                           log::Warn().Println("Agent did not stop within", grace, "killing it");
-                          (void)agent->Kill();
+                          (void)agent->Kill();  // fails only when it ended meanwhile, as wanted
                         });
 }
 
@@ -186,6 +187,7 @@ void UpdaterApp::watchRun(const std::string& path, int pid, datetime::Time start
     if (!w) continue;
     if (checkedIn && !w->CheckedIn) {
       w->CheckedIn = true;
+      // Kept in memory for this run either way; only a restart of the base program would miss it.
       (void)SaveWatch(flags.DataDir, *w);
     }
     const Decision d = options.Rollback.While(*w, now);
@@ -198,7 +200,7 @@ void UpdaterApp::watchRun(const std::string& path, int pid, datetime::Time start
       continue;
     }
     // The rollback follows the end of this agent, which is asked to stop the way Stop asks it.
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     if (child && !isShutdown) stopChildHaveLock();
     return;
   }
@@ -329,7 +331,7 @@ Status UpdaterApp::runAgentAt(
   std::shared_ptr<platform::Process> agent;
   std::shared_ptr<sync::Signal> done;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     if (isShutdown) return {};
     log::Info().Println("Starting process", *path, "with args", args);
     auto started = platform::Process::Start({.Path = *path, .Args = args});
@@ -352,7 +354,7 @@ Status UpdaterApp::runAgentAt(
   }
   done->Raise();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(mu);
     child.reset();
     childDone.reset();
   }

@@ -32,17 +32,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/rollback_policy.h"
 #include "base/svc/svc.h"
-#include "common/bootstrap/flags.h"
 #include "common/datetime/datetime.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
 #include "common/platform/process.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -93,7 +93,7 @@ std::string HandOffExecutable(const std::string& location);
 
 class UpdaterApp final : public svc::Service {
  public:
-  explicit UpdaterApp(const bootstrap::BaseFlags& flags, UpdaterOptions options = {});
+  explicit UpdaterApp(const flags::BaseFlags& flags, UpdaterOptions options = {});
   ~UpdaterApp() override = default;
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
@@ -141,10 +141,10 @@ class UpdaterApp final : public svc::Service {
   bool judgeRun(const RunFindings& findings, const Status& outcome);
   void rollBack(const std::string& reason);
   // Sends the recorded agent the terminate signal and starts its kill after the grace period.
-  void stopChildHaveLock();
+  void stopChildHaveLock() REQUIRES(mu);
 
   const UpdaterOptions options;
-  const bootstrap::BaseFlags& flags;
+  const flags::BaseFlags& flags;
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;  // "run-base" and the agent's kill watchdog
   const bool exitSuccess = true;
@@ -157,10 +157,10 @@ class UpdaterApp final : public svc::Service {
   std::string lastStarted;
   bool lastCheckedIn = false;
 
-  std::mutex mu;
-  bool isShutdown = false;                   // guarded by mu
-  std::shared_ptr<platform::Process> child;  // guarded by mu: the agent being waited for
-  std::shared_ptr<sync::Signal> childDone;   // guarded by mu: raised once that agent has ended
+  sync::Mutex mu;
+  bool isShutdown GUARDED_BY(mu) = false;
+  std::shared_ptr<platform::Process> child GUARDED_BY(mu);  // the agent being waited for
+  std::shared_ptr<sync::Signal> childDone GUARDED_BY(mu);   // raised once that agent has ended
 };
 
 }  // namespace corvantis::base

@@ -74,6 +74,7 @@ constexpr const char* kTestStableVariable = "CORVANTIS_TEST_MODULE_STABLE_MS";
 constexpr const char* kTestConfigCheckinGapVariable = "CORVANTIS_TEST_CONFIG_CHECKIN_GAP_MS";
 
 // Plain lines on standard output, unbuffered so that they keep their place among log lines there.
+// A command's answer on standard output: when that cannot be written there is no one left to tell.
 void Print(std::string_view text) { (void)platform::WriteAll(platform::kStdoutFd, text); }
 
 // A configured proxy replaces the inherited variable; an empty one leaves it as inherited. Proxy URLs
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   // The machine's identifier is fixed for the life of the process before anything else runs.
   (void)tessary::registrar::SystemId();
 
-  bootstrap::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
+  flags::BaseFlags flags = bootstrap::ParseBaseFlags(argc, argv);
   if (flags.Version) {
     Print(fmt::format("Corvantis Agent config version {}\n", tessary::versions::VersionAndBuild()));
     return kExitOk;
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   }
   // The previous agent with this data directory has ended (its lock is ours): nothing it started may
   // outlive it.
+  // The count is for tests; each kill is logged where it happens.
   (void)statebook::EndModulesLeftBehind(platform::JoinPath(flags.DataDir, status::kAgentStateFile));
 
   // The watcher and the application live for the rest of the process: the shutdown-signal watcher's

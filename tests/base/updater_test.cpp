@@ -79,7 +79,7 @@ class UpdaterTest : public ::testing::Test {
 
   TempDir dir_;
   DatagramSocket events_{dir_.File("events.sock")};
-  bootstrap::BaseFlags flags_;
+  flags::BaseFlags flags_;
   LogCapture logs_{6, "base"};
 };
 

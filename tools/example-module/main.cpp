@@ -184,6 +184,7 @@ void runSampler(ipc::AgentLink& agent, State& state, sync::Chan<int>& changed, c
     if (reg && config) {
       auto s = post(*reg, *config, sample(*reg, *config, settings, seq++));
       if (!s && s.error().text() != lastFailure) {
+        // Unchecked, as every write to the agent (see readAgent).
         lastFailure = s.error().text();
         (void)agent.Print(fmt::format("example: posting a sample failed: {}", lastFailure));
       }
@@ -214,6 +215,8 @@ int writeManifest(const std::string& path) {
 }
 
 // The reader task: takes the agent's messages into `state` until the input ends, then raises `stop`.
+// Writes to the agent are not checked: one fails only once the agent is gone, and the end of its
+// input then stops this module.
 void readAgent(ipc::AgentLink& agent, State& state, sync::Chan<int>& changed, sync::Signal& stop) {
   for (;;) {
     auto next = agent.Receive();

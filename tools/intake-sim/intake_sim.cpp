@@ -184,7 +184,7 @@ void IntakeSim::Stop() {
   std::call_once(stopOnce_, [this] {
     stop_.Raise();
     if (server_) server_->stop();
-    if (watcher_) (void)watcher_->Close();
+    if (watcher_) (void)watcher_->Close();  // closing cannot fail
     tasks_.Wait();
   });
 }

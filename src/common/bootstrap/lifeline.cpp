@@ -14,6 +14,7 @@ Status AnnounceBaseToChildren() {
 
 void FollowStartingBase() {
   const std::string text = platform::GetEnv(kBasePidVariable);
+  // Only a name that cannot be set fails to unset, and this one is a fixed, valid name.
   (void)platform::UnsetEnv(std::string(kBasePidVariable));
   int pid = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);

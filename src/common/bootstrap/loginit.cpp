@@ -38,9 +38,9 @@ Status LogInit(std::string_view name, std::string_view destination, long long ve
 
 Status DataDirInit(std::string_view name, std::string_view dataDir) {
   std::string testPath = (std::filesystem::path(dataDir) / ("test-" + std::string(name))).string();
-  (void)platform::Remove(testPath);
+  (void)platform::Remove(testPath);  // a leftover of an earlier check, usually absent
   if (auto made = platform::MakeDir(testPath, 0777); !made) return made;
-  (void)platform::Remove(testPath);
+  (void)platform::Remove(testPath);  // the directory is writable, which is all this checks
   return {};
 }
 

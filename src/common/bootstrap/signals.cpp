@@ -15,24 +15,21 @@
 namespace corvantis::bootstrap {
 namespace {
 
-// Serialises watches: at most one routing of the shutdown signals is active in the process.
-std::mutex& signalMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
 using SignalQueue = sync::Chan<platform::ShutdownSignal>;
 
-// The queue RouteShutdownSignals routed the signals into, until a watch takes it over. Guarded by
-// signalMutex().
-std::shared_ptr<SignalQueue>& routedQueue() {
-  static auto* queue = new std::shared_ptr<SignalQueue>();
-  return *queue;
+struct Routing {
+  // Serialises watches: at most one routing of the shutdown signals is active in the process.
+  sync::Mutex mu;
+  // The queue RouteShutdownSignals routed the signals into, until a watch takes it over.
+  std::shared_ptr<SignalQueue> queue GUARDED_BY(mu);
+};
+Routing& routing() {
+  static auto* r = new Routing();
+  return *r;
 }
 
-// Drops any earlier routing and routes the watched signals into a new queue. Called with signalMutex()
-// held.
-std::expected<std::shared_ptr<SignalQueue>, Error> routeHaveLock() {
+// Drops any earlier routing and routes the watched signals into a new queue.
+std::expected<std::shared_ptr<SignalQueue>, Error> routeHaveLock([[maybe_unused]] Routing& r) REQUIRES(r.mu) {
   platform::RestoreDefaultSignals();
   const std::vector<platform::ShutdownSignal> watched = {platform::ShutdownSignal::kInterrupt,
                                                          platform::ShutdownSignal::kTerminate};
@@ -61,10 +58,11 @@ safefunc::RetryConfig signalRetryConfig(std::shared_ptr<const sync::Signal> kill
 }  // namespace
 
 Status RouteShutdownSignals() {
-  std::lock_guard<std::mutex> lock(signalMutex());
-  auto queue = routeHaveLock();
+  Routing& r = routing();
+  sync::MutexLock lock(r.mu);
+  auto queue = routeHaveLock(r);
   if (!queue) return Fail(queue.error());
-  routedQueue() = std::move(*queue);
+  r.queue = std::move(*queue);
   return {};
 }
 
@@ -72,10 +70,11 @@ void GoRetryWatchShutdownSignals(std::shared_ptr<const sync::Signal> killChannel
                                  std::function<void()> stopFn) {
   platform::IgnoreBrokenPipe();
   {
-    std::lock_guard<std::mutex> lock(signalMutex());
+    Routing& r = routing();
+    sync::MutexLock lock(r.mu);
     // When this fails, the watch's own attempts route them (and report why they cannot).
-    if (!routedQueue()) {
-      if (auto queue = routeHaveLock()) routedQueue() = std::move(*queue);
+    if (!r.queue) {
+      if (auto queue = routeHaveLock(r)) r.queue = std::move(*queue);
     }
   }
   auto config = signalRetryConfig(killChannel);
@@ -98,11 +97,12 @@ Status watchShutdownSignals(const sync::Signal& killChannel, const std::function
 }
 
 Status handleShutdownSignals(bool onlyOne, const sync::Signal& killChannel) {
-  std::lock_guard<std::mutex> lock(signalMutex());
+  Routing& r = routing();
+  sync::MutexLock lock(r.mu);
   // A routing made ahead of this watch is taken over with the signal it may hold already.
-  std::shared_ptr<SignalQueue> queue = std::move(routedQueue());
+  std::shared_ptr<SignalQueue> queue = std::move(r.queue);
   if (!queue) {
-    auto routed = routeHaveLock();
+    auto routed = routeHaveLock(r);
     if (!routed) return Fail(routed.error());
     queue = std::move(*routed);
   }

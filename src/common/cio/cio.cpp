@@ -56,6 +56,7 @@ std::expected<void, Failure> writeThenRename(std::string_view text, const std::s
   auto file = platform::CreateTruncate(tmpPath, perm);
   if (!file) return std::unexpected(Failure{file.error(), Step::kTemporary});
   auto fail = [&](Status failed, Step step) {
+    // Cleaning up after the failure that is returned: that failure is the one to report.
     (void)file->Close();
     (void)platform::Remove(tmpPath);
     return std::unexpected(Failure{failed.error(), step});

@@ -6,6 +6,7 @@
 #include "common/log/redact.h"
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::conf {
 
@@ -18,23 +19,31 @@ corvantis::Error BadFormatError::ToError() const { return corvantis::Error(Text(
 Config::Config(DockerHostOptions dockerHost) : dockerHost_(std::move(dockerHost)) {}
 
 DockerHostProbe::DockerHostProbe(const DockerHostProbe& o) : options_(o.options_) {
-  std::lock_guard<std::mutex> lock(o.mu_);
+  sync::MutexLock lock(o.mu_);
   lastCheck_ = o.lastCheck_;
   mounted_ = o.mounted_;
 }
 
 DockerHostProbe& DockerHostProbe::operator=(const DockerHostProbe& o) {
   if (this == &o) return *this;
-  std::scoped_lock lock(mu_, o.mu_);
+  // One lock at a time: two probes assigned to each other at once cannot deadlock.
+  std::optional<std::chrono::steady_clock::time_point> lastCheck;
+  bool mounted;
+  {
+    sync::MutexLock lock(o.mu_);
+    lastCheck = o.lastCheck_;
+    mounted = o.mounted_;
+  }
+  sync::MutexLock lock(mu_);
   options_ = o.options_;
-  lastCheck_ = o.lastCheck_;
-  mounted_ = o.mounted_;
+  lastCheck_ = lastCheck;
+  mounted_ = mounted;
   return *this;
 }
 
 // Holds the lock for the whole check, probe included, so concurrent callers share one probe.
 bool DockerHostProbe::Mounted() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   auto now = options_.now();
   if (!lastCheck_ || now - *lastCheck_ > options_.recheckAfter) {
     lastCheck_ = now;

@@ -14,7 +14,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::conf {
 
@@ -68,10 +68,10 @@ class DockerHostProbe {
 
  private:
   DockerHostOptions options_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   // When the mount was last probed; empty for never.
-  mutable std::optional<std::chrono::steady_clock::time_point> lastCheck_;  // guarded by mu_
-  mutable bool mounted_ = false;                                            // guarded by mu_
+  mutable std::optional<std::chrono::steady_clock::time_point> lastCheck_ GUARDED_BY(mu_);
+  mutable bool mounted_ GUARDED_BY(mu_) = false;
 };
 
 class Config {

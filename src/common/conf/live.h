@@ -10,9 +10,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "common/conf/config.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::conf {
 
@@ -23,17 +23,17 @@ class LiveConfig {
   LiveConfig& operator=(const LiveConfig&) = delete;
 
   std::shared_ptr<const Config> Load() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     return current_;
   }
   void Store(std::shared_ptr<const Config> config) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     current_ = std::move(config);
   }
 
  private:
-  mutable std::mutex mu_;                  // taken alone, for the swap of one pointer
-  std::shared_ptr<const Config> current_;  // guarded by mu_
+  mutable sync::Mutex mu_;  // taken alone, for the swap of one pointer
+  std::shared_ptr<const Config> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvantis::conf

@@ -6,6 +6,8 @@
 //
 // Operations with a result return std::expected<T, Error>; operations without one return Status
 // (std::expected<void, Error>), so success is `return {};` and failure `return Fail("text");`.
+// Status and Error are [[nodiscard]]: a failure nobody looked at is a bug, so a caller that really has
+// nothing to do with one says so with (void) and a comment giving the reason.
 #pragma once
 
 #include <fmt/format.h>
@@ -30,7 +32,7 @@ enum class ErrorKind {
   kCancelled,             // the owner of a network exchange called it off (a stop)
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric, int sysErrno = 0)
@@ -49,7 +51,15 @@ class Error {
   int errno_ = 0;
 };
 
-using Status = std::expected<void, Error>;
+// std::expected<void, Error> under a name of its own, only so that the compiler warns when one is dropped
+// (an alias cannot carry [[nodiscard]]). Everything else is std::expected's.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status() = default;
+  Status(std::expected<void, Error> e)
+      : std::expected<void, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
 
 // Fail("text") builds the failed side of any std::expected.
 inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kGeneric) {

@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 #include "common/timeout/delay.h"
 
@@ -71,7 +72,7 @@ std::string Event::String() const { return Quote(File) + ": " + Op.String(); }
 
 Watcher::Watcher(WatcherOptions options) : options_(options) {}
 
-Watcher::~Watcher() { (void)Close(); }
+Watcher::~Watcher() { (void)Close(); }  // Close cannot fail; it returns a Status as closers do
 
 std::unique_ptr<Watcher> NewWatcher(std::chrono::nanoseconds maxPollDelay) {
   WatcherOptions o;
@@ -171,7 +172,7 @@ class SingleWatch {
 }  // namespace
 
 Status Watcher::Add(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return Fail(kErrPollerClosed);
   if (watches_.contains(name)) return Fail("Watch exists for file " + name);
   log::Trace().Println("Creating file watch", name);
@@ -197,16 +198,17 @@ Status Watcher::removeHaveLock(const std::string& name) {
 }
 
 Status Watcher::Remove(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (closed_) return Fail(kErrPollerClosed);
   return removeHaveLock(name);
 }
 
 Status Watcher::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (!closed_) {
       log::Trace().Println("Closing file watcher");
+      // Each name is taken from the map itself, so the removal cannot miss.
       while (!watches_.empty()) (void)removeHaveLock(watches_.begin()->first);
       closed_ = true;
     }

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +27,7 @@
 #include "common/platform/clock.h"
 #include "common/platform/files.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -80,28 +80,28 @@ class Watcher {
   // Takes the first look at `name` and starts its polling task: a change made after Add returned is
   // reported. Fails with "poller is closed" after Close, and with
   // "Watch exists for file <name>" when the path is watched already.
-  Status Add(const std::string& name);
+  Status Add(const std::string& name) EXCLUDES(mutex_);
   // Stops watching `name`; an item its task is delivering is dropped. Fails with "poller is closed" after
   // Close and "watch does not exist" for a path not watched.
-  Status Remove(const std::string& name);
+  Status Remove(const std::string& name) EXCLUDES(mutex_);
   // Stops every watch and waits until every polling task (of removed watches too) has ended; a task
   // that is delivering drops its item, so this never waits for a consumer. Afterwards Add and Remove
   // fail. Always succeeds, also when called again.
-  Status Close();
+  Status Close() EXCLUDES(mutex_);
 
   sync::Chan<Event>& Events() { return events_; }
   sync::Chan<Error>& Errors() { return errors_; }
 
  private:
-  Status removeHaveLock(const std::string& name);
+  Status removeHaveLock(const std::string& name) REQUIRES(mutex_);
 
   const WatcherOptions options_;
   sync::Chan<Event> events_{0};
   sync::Chan<Error> errors_{0};
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<sync::Signal>> watches_;  // guarded by mutex_
-  bool closed_ = false;                                           // guarded by mutex_
-  sync::WaitGroup tasks_;                                         // counts the polling tasks
+  sync::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<sync::Signal>> watches_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  sync::WaitGroup tasks_;  // counts the polling tasks
 };
 
 // Shorthand matching how callers construct it: NewWatcher(maxPollDelay).

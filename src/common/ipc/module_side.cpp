@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/platform/descriptors.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::ipc {
 
@@ -38,7 +39,7 @@ Status AgentLink::Print(std::string_view text) {
 }
 
 Status AgentLink::writeLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(outMutex_);
+  sync::MutexLock lock(outMutex_);
   return out_->WriteAll(line);
 }
 

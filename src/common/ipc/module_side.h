@@ -21,7 +21,6 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +28,7 @@
 #include "common/ipc/line_reader.h"
 #include "common/ipc/message.h"
 #include "common/platform/descriptors.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::ipc {
 
@@ -56,7 +56,7 @@ class AgentLink {
 
   LineReader in_;  // only the receiving task
   std::shared_ptr<platform::PipeEnd> out_;
-  std::mutex outMutex_;  // one line, one write
+  sync::Mutex outMutex_;  // one line, one write
 };
 
 }  // namespace corvantis::ipc

@@ -18,17 +18,8 @@ int hex4(std::string_view s, size_t pos) {
   if (pos + 4 > s.size()) return -1;
   int value = 0;
   for (size_t i = pos; i < pos + 4; ++i) {
-    const char c = s[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int digit = text::HexDigitValue(s[i]);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;

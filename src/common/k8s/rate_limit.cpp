@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/sync/mutex.h"
+
 namespace corvantis::k8s {
 
 TokenBucket::TokenBucket(double qps, int burst, Clock::time_point start)
@@ -11,7 +13,7 @@ TokenBucket::TokenBucket(double qps, int burst, Clock::time_point start)
       fullAt_(start) {}
 
 TokenBucket::Clock::duration TokenBucket::Reserve(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   // Taking a token puts the time of being full one interval later; the caller may go once the debt
   // beyond a whole bucket has been paid off.
   fullAt_ = std::max(fullAt_, now) + interval_;

@@ -10,7 +10,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include "common/sync/mutex.h"
 
 namespace corvantis::k8s {
 
@@ -31,8 +32,8 @@ class TokenBucket {
  private:
   const Clock::duration interval_;  // one token's worth of time: 1/qps
   const Clock::duration capacity_;  // the whole bucket's worth: burst * interval_
-  std::mutex mu_;
-  Clock::time_point fullAt_;  // guarded by mu_: when the bucket will hold `burst` tokens again
+  sync::Mutex mu_;
+  Clock::time_point fullAt_ GUARDED_BY(mu_);  // when the bucket will hold `burst` tokens again
 };
 
 }  // namespace corvantis::k8s

@@ -8,13 +8,14 @@
 #include "common/json/json.h"
 #include "common/platform/environment.h"
 #include "common/platform/files.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace corvantis::k8s {
 namespace {
 
 // A token file or an error body without the line end and spaces around it.
-std::string TrimSpace(std::string_view s) { return std::string(text::Trim(s, " \t\r\n")); }
+std::string TrimSpace(std::string_view s) { return std::string(text::Trim(s, text::kLineSpace)); }
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, const std::string& port) {
@@ -81,7 +82,7 @@ RestClient::RestClient(RestConfig config, std::string token)
 
 std::string RestClient::Token() {
   auto fresh = platform::ReadWholeFile(config_.tokenFile);
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   // A token being rotated may be missing for a moment; the last one read stays good until then.
   if (fresh) token_ = TrimSpace(*fresh);
   return token_;

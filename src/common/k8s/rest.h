@@ -11,7 +11,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "common/errors/error.h"
 #include "common/http/http.h"
 #include "common/k8s/rate_limit.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::k8s {
 
@@ -86,8 +86,8 @@ class RestClient {
 
   const RestConfig config_;
   TokenBucket bucket_;
-  std::mutex mu_;
-  std::string token_;  // guarded by mu_: the last token read from config_.tokenFile
+  sync::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);  // the last token read from config_.tokenFile
 };
 
 // Escapes one path segment or query value: everything but letters, digits and "-._~" as %XX.

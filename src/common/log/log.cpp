@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "common/platform/clock.h"
 #include "common/platform/descriptors.h"
 #include "common/platform/service.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace corvantis::log {
@@ -34,19 +34,23 @@ Loggers& Installed() {
   static Loggers* const loggers = new Loggers();
   return *loggers;
 }
-std::mutex& InitMutex() {
-  static std::mutex* const mu = new std::mutex();
+// Serialises the initialisations and the test reset: the six slots change together.
+sync::Mutex& InitMutex() {
+  static sync::Mutex* const mu = new sync::Mutex();
   return *mu;
 }
 
 // Loggers, sinks and writers live for the rest of the process (a task may log during exit). Each is
 // recorded here so that it stays reachable even after a refused initialisation or a test reset.
+struct Kept {
+  sync::Mutex mu;
+  std::vector<const void*> all GUARDED_BY(mu);
+};
 template <typename T>
 T* Keep(T* p) {
-  static std::mutex* const mu = new std::mutex();
-  static std::vector<const void*>* const kept = new std::vector<const void*>();
-  std::lock_guard<std::mutex> lock(*mu);
-  kept->push_back(p);
+  static Kept* const kept = new Kept();
+  sync::MutexLock lock(kept->mu);
+  kept->all.push_back(p);
   return p;
 }
 
@@ -64,6 +68,7 @@ std::string_view BaseName(const char* path) {
 class FdSinkImpl final : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
+  // A log line that cannot be written has nowhere else to go: logging never fails its caller.
   void Write(std::string_view line) override { (void)platform::WriteAll(fd_, line); }
 
  private:
@@ -199,7 +204,7 @@ Status InitWriter(Sink* sink, std::string_view name, int verbosity) {
 
 Status InitMulti(Logger* trace, Logger* debug, Logger* info, Logger* warn, Logger* error, Logger* fatal,
                  int verbosity) {
-  std::lock_guard<std::mutex> lock(InitMutex());
+  sync::MutexLock lock(InitMutex());
   Loggers& l = Installed();
   if (l.fatal.load() != nullptr) return Fail("Log Module can only be initialized once!");
   Logger* d = Discard();
@@ -222,7 +227,7 @@ class EventLogWrapper final : public Logger {
   EventLogWrapper(platform::EventLogWriter* writer, WriteFn logFn) : writer_(writer), logFn_(logFn) {}
   void Output(std::string_view text, const std::source_location&) override {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    (void)(writer_->*logFn_)(0, text);
+    (void)(writer_->*logFn_)(0, text);  // as any log line: a failed write is not the caller's failure
   }
 
  private:
@@ -271,7 +276,7 @@ Status InitEventLogLocal(std::string_view name, int verbosity) {
 
 namespace testing {
 void Reset() {
-  std::lock_guard<std::mutex> lock(InitMutex());
+  sync::MutexLock lock(InitMutex());
   Loggers& l = Installed();
   for (auto* slot : {&l.trace, &l.debug, &l.info, &l.warn, &l.error, &l.fatal}) slot->store(nullptr);
 }

@@ -70,7 +70,7 @@ bool Exists(const std::string& path) {
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    (void)Close();
+    (void)Close();  // a caller that cares closes first; the descriptor is gone either way
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     o.fd_ = -1;
@@ -78,7 +78,7 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-File::~File() { (void)Close(); }
+File::~File() { (void)Close(); }  // a destructor has no one to tell; callers that care call Close
 
 std::expected<size_t, Error> File::Read(std::span<char> buf) {
   for (;;) {

@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 
 #include "common/errors/error.h"
 #include "common/platform/descriptors.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 
@@ -107,20 +107,20 @@ class Process {
 #endif
   Status sendSignal(int sig);
   // Reaps the ended child (killing what is left of its group first) and records the result.
-  void reapHaveLock();
+  void reapHaveLock() REQUIRES(mu_);
 
   const int pid_;
   const bool ownGroup_;
 #if defined(_WIN32)
   void* const handle_;
   void* const job_;
-  bool killedByUs_ = false;  // guarded by mu_: Kill ended it, which the exit state reports as SIGKILL
+  bool killedByUs_ GUARDED_BY(mu_) = false;  // Kill ended it, which the exit state reports as SIGKILL
 #endif
-  mutable std::mutex mu_;
-  bool killedLeftovers_ = false;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  bool killedLeftovers_ GUARDED_BY(mu_) = false;
   std::condition_variable cv_;
-  bool waiting_ = false;  // guarded by mu_: one task is blocked in waitid for the child
-  std::optional<std::expected<ExitState, Error>> result_;  // guarded by mu_: set once the child is reaped
+  bool waiting_ GUARDED_BY(mu_) = false;  // one task is blocked in waitid for the child
+  std::optional<std::expected<ExitState, Error>> result_ GUARDED_BY(mu_);  // set once the child is reaped
   // Readable once the child has ended (a pidfd), opened right after the start, before anyone can reap
   // it; -1 when the system has none, and WaitReady then looks at the child every few milliseconds.
   int endFd_ = -1;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/platform/posix_calls.h"
+#include "common/sync/mutex.h"
 
 extern char** environ;
 
@@ -175,11 +176,12 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
 }
 
 std::expected<ExitState, Error> Process::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return result_.has_value() || !waiting_; });
-  if (result_) return *result_;
-  waiting_ = true;
-  lock.unlock();
+  {
+    sync::MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return result_.has_value() || !waiting_; });
+    if (result_) return *result_;
+    waiting_ = true;
+  }
   // Wait without reaping, so the process id stays ours until Kill can no longer be called for it.
   siginfo_t info{};
   int rc;
@@ -187,7 +189,7 @@ std::expected<ExitState, Error> Process::Wait() {
     rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   const int waitErr = rc != 0 ? errno : 0;
-  lock.lock();
+  sync::MutexLock lock(mu_);
   waiting_ = false;
   if (waitErr != 0) {
     result_ = std::unexpected(posix::SysError("wait", waitErr));
@@ -199,7 +201,7 @@ std::expected<ExitState, Error> Process::Wait() {
 }
 
 std::optional<std::expected<ExitState, Error>> Process::TryWait() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (result_) return *result_;
   if (waiting_) return std::nullopt;
   siginfo_t info{};
@@ -219,7 +221,7 @@ std::optional<std::expected<ExitState, Error>> Process::TryWait() {
 }
 
 bool Process::KilledLeftovers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return killedLeftovers_;
 }
 
@@ -246,7 +248,7 @@ Status Process::Kill() { return sendSignal(SIGKILL); }
 Status Process::Terminate() { return sendSignal(SIGTERM); }
 
 Status Process::sendSignal(int sig) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (result_) return Fail("process already finished");
   if (::kill(pid_, sig) != 0) return Fail(posix::SysError("kill", errno));
   return {};
@@ -254,7 +256,7 @@ Status Process::sendSignal(int sig) {
 
 Process::~Process() {
   CloseFd(endFd_);
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (result_) return;
   ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
   int status;

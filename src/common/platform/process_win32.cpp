@@ -211,13 +211,13 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
 
 std::expected<ExitState, Error> Process::Wait() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (result_) return *result_;
   }
   // Any number of tasks may wait on the process handle at once; the first to take the lock after it
   // records the result.
   const DWORD rc = WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!result_) {
     if (rc != WAIT_OBJECT_0) {
       result_ = std::unexpected(win32::SysError("wait", GetLastError()));
@@ -230,7 +230,7 @@ std::expected<ExitState, Error> Process::Wait() {
 }
 
 std::optional<std::expected<ExitState, Error>> Process::TryWait() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (result_) return *result_;
   if (WaitForSingleObject(static_cast<HANDLE>(handle_), 0) != WAIT_OBJECT_0) return std::nullopt;
   reapHaveLock();
@@ -239,7 +239,7 @@ std::optional<std::expected<ExitState, Error>> Process::TryWait() {
 }
 
 bool Process::KilledLeftovers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return killedLeftovers_;
 }
 
@@ -271,7 +271,7 @@ Status Process::Kill() { return sendSignal(9); }
 Status Process::Terminate() { return sendSignal(SIGTERM); }
 
 Status Process::sendSignal(int sig) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (result_) return Fail("process already finished");
   if (sig == SIGTERM) {
     // The child leads its own console process group: Ctrl+Break reaches it and what shares its group.
@@ -291,7 +291,7 @@ Status Process::sendSignal(int sig) {
 }
 
 Process::~Process() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!result_) {
     TerminateProcess(static_cast<HANDLE>(handle_), kKilledExitCode);
     WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);

@@ -12,11 +12,11 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "common/platform/descriptors.h"
 #include "common/platform/environment.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 namespace {
@@ -130,7 +130,7 @@ class JournalWriter final : public EventLogWriter {
   // Sends a datagram holding `event`, or only `fd` (an event in a memory file) when `fd` >= 0. Returns
   // 0 or the errno of the failure.
   int sendDatagram(std::string_view event, int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (fd_ < 0) {
       fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd_ < 0) return errno;
@@ -184,8 +184,8 @@ class JournalWriter final : public EventLogWriter {
 
   const std::string socketPath_;
   const std::string source_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_: the datagram socket, opened at the first event
+  sync::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;  // the datagram socket, opened at the first event
 };
 
 }  // namespace

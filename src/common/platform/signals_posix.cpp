@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/platform/descriptors.h"
 #include "common/platform/process.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 namespace {
@@ -32,12 +32,12 @@ extern "C" void onShutdownSignal(int signo) {
 
 // The process-wide routing. Created on first use and never destroyed, like its forwarding task.
 struct Router {
-  std::mutex mu;
-  int readFd = -1;                              // set once before the forwarder starts
-  std::function<void(ShutdownSignal)> deliver;  // guarded by mu; empty: no route
+  sync::Mutex mu;
+  int readFd = -1;                                             // set once before the forwarder starts
+  std::function<void(ShutdownSignal)> deliver GUARDED_BY(mu);  // empty: no route
 
-  // Reads every pending signal number; with a route, hands each on. Called with mu held.
-  void drainHaveLock() {
+  // Reads every pending signal number; with a route, hands each on.
+  void drainHaveLock() REQUIRES(mu) {
     unsigned char buf[64];
     for (;;) {
       const ssize_t n = read(readFd, buf, sizeof buf);
@@ -55,7 +55,7 @@ struct Router {
     for (;;) {
       pollfd p{readFd, POLLIN, 0};
       if (poll(&p, 1, -1) < 0) continue;
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(mu);
       drainHaveLock();
     }
   }
@@ -93,7 +93,7 @@ Status RouteSignals(const std::vector<ShutdownSignal>& signals, std::function<vo
   auto router = TheRouter();
   if (!router) return Fail(router.error());
   Router* r = *router;
-  std::lock_guard<std::mutex> lock(r->mu);
+  sync::MutexLock lock(r->mu);
   r->deliver = std::move(deliver);
   for (ShutdownSignal s : signals) SetHandler(Number(s), onShutdownSignal);
   return {};
@@ -103,7 +103,7 @@ void RestoreDefaultSignals() {
   auto router = TheRouter();
   if (!router) return;  // nothing was ever routed
   Router* r = *router;
-  std::lock_guard<std::mutex> lock(r->mu);
+  sync::MutexLock lock(r->mu);
   SetHandler(SIGINT, SIG_DFL);
   SetHandler(SIGTERM, SIG_DFL);
   r->deliver = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/platform/posix_calls.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 
@@ -25,7 +26,7 @@ class WaitAccess {
   // Without reaping: whether the child has ended (or cannot be looked at any more: it has been reaped).
   static bool Ended(Process& child) {
     {
-      std::lock_guard<std::mutex> lock(child.mu_);
+      sync::MutexLock lock(child.mu_);
       if (child.result_) return true;
     }
     siginfo_t info{};

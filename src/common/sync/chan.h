@@ -20,10 +20,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/sync/mutex.h"
 #include "common/sync/waiter.h"
 
 namespace corvantis::sync {
@@ -40,12 +40,14 @@ class Chan {
   // Sends `value`, blocking until it is queued (capacity > 0) or taken by a receiver (capacity 0).
   // False when the channel is or becomes closed before that; the value is then dropped.
   bool Send(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) return false;
-    if (trySendHaveLock(value)) return true;
-    auto w = std::make_shared<detail::Waiter>();
-    sendq_.push_back({w, 0, &value});
-    lock.unlock();
+    std::shared_ptr<detail::Waiter> w;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return false;
+      if (trySendHaveLock(value)) return true;
+      w = std::make_shared<detail::Waiter>();
+      sendq_.push_back({w, 0, &value});
+    }
     bool closed = false;
     w->Await(std::nullopt, closed);  // the completer removed our entry
     return !closed;
@@ -54,11 +56,13 @@ class Chan {
   // Receives the next item, blocking until there is one. Empty once the channel is closed and drained.
   std::optional<T> Recv() {
     std::optional<T> out;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (tryRecvHaveLock(out) || closed_) return out;
-    auto w = std::make_shared<detail::Waiter>();
-    recvq_.push_back({w, 0, &out});
-    lock.unlock();
+    std::shared_ptr<detail::Waiter> w;
+    {
+      MutexLock lock(mu_);
+      if (tryRecvHaveLock(out) || closed_) return out;
+      w = std::make_shared<detail::Waiter>();
+      recvq_.push_back({w, 0, &out});
+    }
     bool closed = false;
     w->Await(std::nullopt, closed);
     return out;
@@ -67,7 +71,7 @@ class Chan {
   // Sends without blocking: true when the value was queued or taken by a waiting receiver (with capacity
   // 0 only a receiver already blocked in Recv or Select takes it). The value is moved from only then.
   bool TrySend(T&& value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return !closed_ && trySendHaveLock(value);
   }
   bool TrySend(const T& value) {
@@ -78,14 +82,14 @@ class Chan {
   // Receives without blocking: an item that is queued or offered by a blocked sender, else empty.
   std::optional<T> TryRecv() {
     std::optional<T> out;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tryRecvHaveLock(out);
     return out;
   }
 
   // Closes the channel (see above). Idempotent.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     for (auto& r : recvq_) r.w->Complete(r.index, true, [] {});
@@ -95,18 +99,18 @@ class Chan {
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   // Items queued now (always 0 for a hand-off channel).
   size_t Len() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return buf_.size();
   }
   size_t Cap() const { return cap_; }
   // How many Sends, Recvs and Select cases are blocked on this channel now (for diagnostics and tests).
   size_t Blocked() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return recvq_.size() + sendq_.size();
   }
 
@@ -126,7 +130,7 @@ class Chan {
 
   // Hands `v` to a blocked receiver or queues it; moves from `v` only when it returns true.
   // The channel must be open.
-  bool trySendHaveLock(T& v) {
+  bool trySendHaveLock(T& v) REQUIRES(mu_) {
     while (!recvq_.empty()) {
       RecvEntry r = std::move(recvq_.front());
       recvq_.pop_front();
@@ -141,14 +145,20 @@ class Chan {
 
   // Takes the next item into `out`: the head of the queue (whose freed place goes to a blocked sender),
   // or straight from a blocked sender of a hand-off.
-  bool tryRecvHaveLock(std::optional<T>& out) {
+  bool tryRecvHaveLock(std::optional<T>& out) REQUIRES(mu_) {
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
       while (!sendq_.empty()) {
         SendEntry s = std::move(sendq_.front());
         sendq_.pop_front();
-        if (s.w->Complete(s.index, false, [&] { buf_.push_back(std::move(*s.item)); })) break;
+        // The item is taken while the sender's wait completes (the sender may end right after); it
+        // joins the queue under this channel's lock, which is still held.
+        std::optional<T> taken;
+        if (s.w->Complete(s.index, false, [&] { taken.emplace(std::move(*s.item)); })) {
+          buf_.push_back(std::move(*taken));
+          break;
+        }
       }
       return true;
     }
@@ -166,11 +176,11 @@ class Chan {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::deque<T> buf_;            // guarded by mu_; never more than cap_ items
-  bool closed_ = false;          // guarded by mu_
-  std::deque<RecvEntry> recvq_;  // guarded by mu_; non-empty only while buf_ is empty
-  std::deque<SendEntry> sendq_;  // guarded by mu_; non-empty only while buf_ is full
+  mutable Mutex mu_;
+  std::deque<T> buf_ GUARDED_BY(mu_);  // never more than cap_ items
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<RecvEntry> recvq_ GUARDED_BY(mu_);  // non-empty only while buf_ is empty
+  std::deque<SendEntry> sendq_ GUARDED_BY(mu_);  // non-empty only while buf_ is full
 };
 
 }  // namespace corvantis::sync

@@ -4,6 +4,7 @@
 // A Mutex is a std::mutex in every other respect (lock, unlock and try_lock, so std::lock_guard also
 // works, unchecked). A MutexLock holds it for its scope; a condition variable waits with
 // lock.Native(), which gives the mutex up during the wait and holds it again when the wait returns.
+// A lock taken by a successful try_lock() is handed to a MutexLock with std::adopt_lock.
 #pragma once
 
 #include <mutex>
@@ -30,6 +31,8 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  // Takes over `mu`, which the caller holds, to release it at the end of the scope.
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : lock_(mu.mu_, std::adopt_lock) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

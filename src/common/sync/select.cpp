@@ -8,15 +8,15 @@ namespace corvantis::sync {
 class Signal::SignalCase final : public detail::Case {
  public:
   explicit SignalCase(const Signal& s) : s_(s) {}
-  std::mutex& Mu() override { return s_.mu_; }
-  std::optional<bool> TryHaveLock() override {
+  Mutex& Mu() override RETURN_CAPABILITY(s_.mu_) { return s_.mu_; }
+  std::optional<bool> TryHaveLock() override REQUIRES(s_.mu_) {
     if (s_.raised_) return false;
     return std::nullopt;
   }
-  void EnqueueHaveLock(const std::shared_ptr<detail::Waiter>& w, int index) override {
+  void EnqueueHaveLock(const std::shared_ptr<detail::Waiter>& w, int index) override REQUIRES(s_.mu_) {
     s_.waiters_.emplace_back(w, index);
   }
-  void DequeueHaveLock(const detail::Waiter* w) override {
+  void DequeueHaveLock(const detail::Waiter* w) override REQUIRES(s_.mu_) {
     std::erase_if(s_.waiters_, [w](const auto& e) { return e.first.get() == w; });
   }
 
@@ -29,23 +29,24 @@ int Select::OnSignal(const Signal& s) { return add(std::make_unique<Signal::Sign
 namespace {
 
 // Holds the mutexes of every case at once, each distinct one locked once, in address order, so that no
-// two Selects over overlapping channels can deadlock.
+// two Selects over overlapping channels can deadlock. A set of locks known only at run time is beyond
+// the analysis; the cases' overrides state what each needs.
 class LockAll {
  public:
-  explicit LockAll(const std::vector<std::unique_ptr<detail::Case>>& cases) {
+  explicit LockAll(const std::vector<std::unique_ptr<detail::Case>>& cases) NO_THREAD_SAFETY_ANALYSIS {
     for (const auto& c : cases) mus_.push_back(&c->Mu());
-    std::sort(mus_.begin(), mus_.end(), std::less<std::mutex*>());
+    std::sort(mus_.begin(), mus_.end(), std::less<Mutex*>());
     mus_.erase(std::unique(mus_.begin(), mus_.end()), mus_.end());
     for (auto* m : mus_) m->lock();
   }
-  ~LockAll() {
+  ~LockAll() NO_THREAD_SAFETY_ANALYSIS {
     for (auto it = mus_.rbegin(); it != mus_.rend(); ++it) (*it)->unlock();
   }
   LockAll(const LockAll&) = delete;
   LockAll& operator=(const LockAll&) = delete;
 
  private:
-  std::vector<std::mutex*> mus_;
+  std::vector<Mutex*> mus_;
 };
 
 // Where this task's next Select starts its search, so that no always-ready case starves the others.

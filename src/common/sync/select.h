@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,16 +73,18 @@ class Select {
   class RecvCase final : public detail::Case {
    public:
     RecvCase(Chan<T>& ch, std::optional<T>& out) : ch_(ch), out_(out) {}
-    std::mutex& Mu() override { return ch_.mu_; }
-    std::optional<bool> TryHaveLock() override {
+    Mutex& Mu() override RETURN_CAPABILITY(ch_.mu_) { return ch_.mu_; }
+    std::optional<bool> TryHaveLock() override REQUIRES(ch_.mu_) {
       if (ch_.tryRecvHaveLock(out_)) return false;
       if (ch_.closed_) return true;
       return std::nullopt;
     }
-    void EnqueueHaveLock(const std::shared_ptr<detail::Waiter>& w, int index) override {
+    void EnqueueHaveLock(const std::shared_ptr<detail::Waiter>& w, int index) override REQUIRES(ch_.mu_) {
       ch_.recvq_.push_back({w, index, &out_});
     }
-    void DequeueHaveLock(const detail::Waiter* w) override { Chan<T>::dropWaiter(ch_.recvq_, w); }
+    void DequeueHaveLock(const detail::Waiter* w) override REQUIRES(ch_.mu_) {
+      Chan<T>::dropWaiter(ch_.recvq_, w);
+    }
 
    private:
     Chan<T>& ch_;
@@ -95,16 +96,18 @@ class Select {
    public:
     SendCase(Chan<T>& ch, T value, bool* delivered)
         : ch_(ch), value_(std::move(value)), delivered_(delivered) {}
-    std::mutex& Mu() override { return ch_.mu_; }
-    std::optional<bool> TryHaveLock() override {
+    Mutex& Mu() override RETURN_CAPABILITY(ch_.mu_) { return ch_.mu_; }
+    std::optional<bool> TryHaveLock() override REQUIRES(ch_.mu_) {
       if (ch_.closed_) return true;
       if (ch_.trySendHaveLock(value_)) return false;
       return std::nullopt;
     }
-    void EnqueueHaveLock(const std::shared_ptr<detail::Waiter>& w, int index) override {
+    void EnqueueHaveLock(const std::shared_ptr<detail::Waiter>& w, int index) override REQUIRES(ch_.mu_) {
       ch_.sendq_.push_back({w, index, &value_});
     }
-    void DequeueHaveLock(const detail::Waiter* w) override { Chan<T>::dropWaiter(ch_.sendq_, w); }
+    void DequeueHaveLock(const detail::Waiter* w) override REQUIRES(ch_.mu_) {
+      Chan<T>::dropWaiter(ch_.sendq_, w);
+    }
     void Finish(bool byClose) override {
       if (delivered_) *delivered_ = !byClose;
     }

@@ -3,7 +3,7 @@
 namespace corvantis::sync {
 
 void Signal::Raise() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (raised_) return;
   raised_ = true;
   cv_.notify_all();
@@ -12,13 +12,13 @@ void Signal::Raise() {
 }
 
 bool Signal::Raised() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return raised_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return raised_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return raised_; });
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds limit) const {
@@ -26,12 +26,12 @@ bool Signal::WaitFor(std::chrono::nanoseconds limit) const {
 }
 
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return raised_; });
+  MutexLock lock(mu_);
+  return cv_.wait_until(lock.Native(), deadline, [this]() REQUIRES(mu_) { return raised_; });
 }
 
 size_t Signal::Blocked() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "common/sync/waiter.h"
 
 namespace corvantis::sync {
@@ -45,11 +45,11 @@ class Signal {
   friend class Select;
   class SignalCase;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
-  // Selects waiting for the raise, with the index of their case; guarded by mu_.
-  mutable std::vector<std::pair<std::shared_ptr<detail::Waiter>, int>> waiters_;
+  bool raised_ GUARDED_BY(mu_) = false;
+  // Selects waiting for the raise, with the index of their case.
+  mutable std::vector<std::pair<std::shared_ptr<detail::Waiter>, int>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvantis::sync

@@ -6,8 +6,9 @@
 #include <climits>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "common/sync/mutex.h"
 
 namespace corvantis::sync::detail {
 
@@ -28,7 +29,7 @@ class Waiter {
   // already complete; then `transfer` has not run.
   template <typename F>
   bool Complete(int index, bool byClose, F&& transfer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (chosen_ != kPending) return false;
     transfer();
     chosen_ = index;
@@ -40,30 +41,32 @@ class Waiter {
   // Blocks until the wait is complete (or `deadline` has passed, if given, in which case the wait
   // completes as kTimedOut). Returns the chosen case; `closed` tells whether it completed by a close.
   int Await(const std::optional<std::chrono::steady_clock::time_point>& deadline, bool& closed) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto done = [this] { return chosen_ != kPending; };
+    MutexLock lock(mu_);
+    auto done = [this]() REQUIRES(mu_) { return chosen_ != kPending; };
     if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, done)) chosen_ = kTimedOut;
+      if (!cv_.wait_until(lock.Native(), *deadline, done)) chosen_ = kTimedOut;
     } else {
-      cv_.wait(lock, done);
+      cv_.wait(lock.Native(), done);
     }
     closed = closed_;
     return chosen_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int chosen_ = kPending;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  int chosen_ GUARDED_BY(mu_) = kPending;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
-// One case of a Select. Every call is made with the mutex returned by Mu() held by the caller.
+// One case of a Select. Every call is made with the mutex returned by Mu() held by the caller. Select
+// locks the mutexes of all its cases at once, a set the analysis cannot follow through these virtual
+// calls; each implementation states the lock it needs on its own overrides instead.
 class Case {
  public:
   virtual ~Case() = default;
   // The mutex of the channel or signal this case waits on.
-  virtual std::mutex& Mu() = 0;
+  virtual Mutex& Mu() = 0;
   // Completes the case at once when it is ready. Empty when it is not ready; otherwise whether it
   // completed because its channel is closed.
   virtual std::optional<bool> TryHaveLock() = 0;

@@ -1,17 +1,18 @@
 #include "common/timeout/random.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <utility>
+
+#include "common/sync/mutex.h"
 
 namespace corvantis::timeout {
 namespace {
 
 struct Generator {
-  std::mutex mu;
-  std::mt19937_64 engine{1};                    // guarded by mu
-  std::function<int64_t(int64_t)> replacement;  // guarded by mu; set only by tests
+  sync::Mutex mu;
+  std::mt19937_64 engine GUARDED_BY(mu){1};
+  std::function<int64_t(int64_t)> replacement GUARDED_BY(mu);  // set only by tests
 };
 
 // Created on first use, never destroyed: detached tasks may still draw during process exit.
@@ -24,14 +25,14 @@ Generator& TheGenerator() {
 
 int64_t RandInt63n(int64_t n) {
   Generator& g = TheGenerator();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   if (g.replacement) return g.replacement(n);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(g.engine);
 }
 
 void Seed(uint64_t seed) {
   Generator& g = TheGenerator();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   g.engine.seed(seed);
   g.replacement = nullptr;
 }
@@ -45,13 +46,13 @@ namespace testing {
 
 void ReplaceSource(std::function<int64_t(int64_t n)> source) {
   Generator& g = TheGenerator();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   g.replacement = std::move(source);
 }
 
 void Restore() {
   Generator& g = TheGenerator();
-  std::lock_guard<std::mutex> lock(g.mu);
+  sync::MutexLock lock(g.mu);
   g.replacement = nullptr;
 }
 

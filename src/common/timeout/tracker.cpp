@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/sync/mutex.h"
+
 namespace corvantis::timeout {
 namespace {
 
@@ -20,7 +22,7 @@ Tracker::Tracker(int size, int quorum, float tolerance, std::chrono::nanoseconds
       history_(static_cast<size_t>(size), 0) {}
 
 std::chrono::nanoseconds Tracker::Timeout() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   const int size = size_.load(std::memory_order_relaxed);
   // The candidate in nanoseconds; empty when it does not fit 64 bits (then it is above any Max).
   std::optional<int64_t> candidate;
@@ -43,7 +45,7 @@ std::chrono::nanoseconds Tracker::Timeout() const {
 }
 
 void Tracker::Success(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   history_[static_cast<size_t>(currentIndex_)] = d.count();
   int size = size_.load(std::memory_order_relaxed);
   if (size < static_cast<int>(history_.size())) size_.store(++size, std::memory_order_relaxed);
@@ -56,7 +58,7 @@ void Tracker::Success(std::chrono::nanoseconds d) {
 }
 
 void Tracker::Failure() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   int64_t doubled = 0;
   if (brakes_ >= kBrakesCeiling || __builtin_mul_overflow(Initial.count(), brakes_ * 2, &doubled)) return;
   brakes_ *= 2;

@@ -21,8 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/sync/mutex.h"
 
 namespace corvantis::timeout {
 
@@ -49,11 +50,11 @@ class Tracker {
   const std::chrono::nanoseconds Max;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<int64_t> history_;  // guarded by mutex_; nanoseconds, slots 0..size_-1 filled
-  int currentIndex_ = 0;          // guarded by mutex_; the slot the next sample overwrites
-  std::atomic<int> size_{0};      // written under mutex_; read by Size() without it
-  int64_t brakes_ = 1;            // guarded by mutex_
+  mutable sync::Mutex mutex_;
+  std::vector<int64_t> history_ GUARDED_BY(mutex_);  // nanoseconds, slots 0..size_-1 filled
+  int currentIndex_ GUARDED_BY(mutex_) = 0;          // the slot the next sample overwrites
+  std::atomic<int> size_{0};                         // written under mutex_; read by Size() without it
+  int64_t brakes_ GUARDED_BY(mutex_) = 1;
 };
 
 // A tracker in a std::shared_ptr, for sharing with tasks not counted in a wait group.

@@ -10,6 +10,7 @@
 #include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
 #include "common/status/state.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 #include "tessary/versions/versions.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-AppOptions Prepared(AppOptions options, const bootstrap::BaseFlags& flags,
+AppOptions Prepared(AppOptions options, const flags::BaseFlags& flags,
                     const std::shared_ptr<statebook::StateBook>& stateBook) {
   if (options.overlord.runningVersion.empty()) {
     options.overlord.runningVersion = tessary::versions::VersionAndBuild();
@@ -42,7 +43,7 @@ struct ListenerGuard {
 
 }  // namespace
 
-App::App(bootstrap::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options)
+App::App(flags::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options)
     : flags_(flags),
       configWatcher_(configWatcher),
       options_(Prepared(std::move(options), flags, stateBook_)) {
@@ -91,7 +92,7 @@ Status App::handleConfigUpdated() {
     tessary::registrar::Registrar* registrar;
     overlord::Overlord* modules;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      sync::MutexLock lock(mutex_);
       registrar = registrar_.get();
       modules = overlord_.get();
     }
@@ -102,7 +103,7 @@ Status App::handleConfigUpdated() {
 }
 
 void App::initAfterConfig() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (stopped_ || registrar_) return;
   registrar_ =
       tessary::registrar::NewRegistrar([this] { return *config_.Load(); }, flags_, options_.registrar);
@@ -121,7 +122,7 @@ Status App::handleRegistrationUpdated() {
   tessary::registrar::Registrar* registrar;
   overlord::Overlord* modules;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     registrar = registrar_.get();
     modules = overlord_.get();
   }
@@ -145,7 +146,7 @@ Status App::handleRegistrationUpdated() {
 void App::Stop() {
   log::Trace().Println("Stopping application");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     stopped_ = true;
     configWatcher_.Stop();
     if (registrar_) registrar_->Stop();
@@ -160,7 +161,7 @@ void App::Wait() {
   tessary::registrar::Registrar* registrar;
   overlord::Overlord* modules;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    sync::MutexLock lock(mutex_);
     registrar = registrar_.get();
     modules = overlord_.get();
   }
@@ -182,7 +183,7 @@ void App::RequestUpgrade(const std::string& executable) {
 }
 
 overlord::Overlord* App::ModuleManager() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return overlord_.get();
 }
 

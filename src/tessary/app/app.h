@@ -28,12 +28,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 #include "tessary/confwatch/confwatch.h"
@@ -56,7 +56,7 @@ struct AppOptions {
 class App {
  public:
   // `flags` and `configWatcher` outlive the App; the App may switch flags.Canary on.
-  App(bootstrap::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options = {});
+  App(flags::BaseFlags& flags, confwatch::ConfigWatcher& configWatcher, AppOptions options = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -67,8 +67,8 @@ class App {
   std::shared_ptr<const sync::Signal> KillChannel() const { return killChannel_; }
 
   void Start();
-  void Stop();
-  void Wait();
+  void Stop() EXCLUDES(mutex_);
+  void Wait() EXCLUDES(mutex_);
 
   // Writes `executable` into the hand-off file and raises the kill signal; on a failed write logs and
   // keeps running.
@@ -79,24 +79,24 @@ class App {
 
   // The configuration in force (null before the first one); the Overlord, once created (null before).
   std::shared_ptr<const conf::Config> CurrentConfig() const { return config_.Load(); }
-  overlord::Overlord* ModuleManager() const;
+  overlord::Overlord* ModuleManager() const EXCLUDES(mutex_);
 
  private:
   Status handleConfigUpdated();
-  Status handleRegistrationUpdated();
-  void initAfterConfig();
+  Status handleRegistrationUpdated() EXCLUDES(mutex_);
+  void initAfterConfig() EXCLUDES(mutex_);
 
-  bootstrap::BaseFlags& flags_;
+  flags::BaseFlags& flags_;
   confwatch::ConfigWatcher& configWatcher_;
   // Written by its own task from Start until the end of Wait.
   const std::shared_ptr<statebook::StateBook> stateBook_ = std::make_shared<statebook::StateBook>();
   const AppOptions options_;
   conf::LiveConfig config_;
 
-  mutable std::mutex mutex_;                                  // serialises initAfterConfig and Stop
-  std::unique_ptr<tessary::registrar::Registrar> registrar_;  // guarded by mutex_; set once
-  std::unique_ptr<overlord::Overlord> overlord_;              // guarded by mutex_; set once
-  bool stopped_ = false;                                      // guarded by mutex_
+  mutable sync::Mutex mutex_;  // serialises initAfterConfig and Stop
+  std::unique_ptr<tessary::registrar::Registrar> registrar_ GUARDED_BY(mutex_);  // set once
+  std::unique_ptr<overlord::Overlord> overlord_ GUARDED_BY(mutex_);              // set once
+  bool stopped_ GUARDED_BY(mutex_) = false;
 
   sync::Signal shutdownChannel_;
   const std::shared_ptr<sync::Signal> killChannel_ = std::make_shared<sync::Signal>();

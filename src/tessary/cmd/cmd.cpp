@@ -11,7 +11,7 @@ Status MultiWaitCmd::Start() {
 }
 
 Status MultiWaitCmd::MultiWait() {
-  std::lock_guard<std::mutex> lock(waitMutex);
+  sync::MutexLock lock(waitMutex);
   if (waited) return result;
   waited = true;
   if (!process_) {
@@ -23,8 +23,8 @@ Status MultiWaitCmd::MultiWait() {
 }
 
 bool MultiWaitCmd::Ended() {
-  std::unique_lock<std::mutex> lock(waitMutex, std::try_to_lock);
-  if (!lock.owns_lock() || !process_) return false;  // a waiter is at work; it will see the end
+  if (!process_ || !waitMutex.try_lock()) return false;  // a waiter is at work; it will see the end
+  sync::MutexLock lock(waitMutex, std::adopt_lock);
   if (waited) return true;
   auto exit = process_->TryWait();
   if (!exit) return false;
@@ -53,7 +53,7 @@ Status MultiWaitCmd::Kill() {
 
 std::string MultiWaitCmd::StateString() const {
   if (!process_) return "<not started>";
-  std::lock_guard<std::mutex> lock(waitMutex);
+  sync::MutexLock lock(waitMutex);
   if (state) return state->String();
   return waited ? "<unknown>" : "<running>";  // the wait failed, or nobody has waited yet
 }

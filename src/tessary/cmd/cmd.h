@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/errors/error.h"
 #include "common/platform/process.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::tessary::cmd {
 
@@ -64,16 +64,16 @@ class MultiWaitCmd {
 
  private:
   // Records how the process ended (the result of its wait).
-  void keepHaveLock(const std::expected<platform::ExitState, Error>& exit);
+  void keepHaveLock(const std::expected<platform::ExitState, Error>& exit) REQUIRES(waitMutex);
 
   const platform::ProcessOptions options_;
   // Set once by Start, before other tasks can see this command; read-only afterwards.
   std::unique_ptr<platform::Process> process_;
 
-  mutable std::mutex waitMutex;              // held by the one waiter for the whole wait
-  bool waited = false;                       // guarded by waitMutex
-  Status result;                             // guarded by waitMutex: set once waited
-  std::optional<platform::ExitState> state;  // guarded by waitMutex
+  mutable sync::Mutex waitMutex;  // held by the one waiter for the whole wait
+  bool waited GUARDED_BY(waitMutex) = false;
+  Status result GUARDED_BY(waitMutex);  // set once waited
+  std::optional<platform::ExitState> state GUARDED_BY(waitMutex);
   std::atomic<bool> leftoversTaken{false};
 };
 

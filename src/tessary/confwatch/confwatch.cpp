@@ -5,6 +5,7 @@
 #include "common/fsnotify/fsnotify.h"
 #include "common/log/log.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 
 namespace corvantis::tessary::confwatch {
@@ -28,13 +29,13 @@ Listener ConfigWatcher::CreateListener() {
 }
 
 void ConfigWatcher::AddListener(const Listener& listener) {
-  std::lock_guard<std::mutex> lock(mutex);
+  sync::MutexLock lock(mutex);
   listeners.insert(listener);
   if (lastNotify) listener->TrySend(*lastNotify);
 }
 
 void ConfigWatcher::RemoveListener(const Listener& listener) {
-  std::lock_guard<std::mutex> lock(mutex);
+  sync::MutexLock lock(mutex);
   listeners.erase(listener);
   listener->Close();
 }
@@ -60,7 +61,7 @@ void ConfigWatcher::Wait() {
 void ConfigWatcher::notifyListeners(const conf::Config& config) {
   std::vector<Listener> targets;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    sync::MutexLock lock(mutex);
     lastNotify = config;
     targets.assign(listeners.begin(), listeners.end());
   }
@@ -122,7 +123,7 @@ Status ConfigWatcher::watchConfigChanges() {
       } else if (event->Op.Has(fsnotify::Create) || event->Op.Has(fsnotify::Chmod) ||
                  event->Op.Has(fsnotify::Write)) {
         log::Info().Println("Configuration file", Filename, "change detected");
-        (void)readNewConfiguration();
+        (void)readNewConfiguration();  // it logs its own failure and keeps the last good configuration
       }
     } else if (got == kError && pollError) {
       log::Warn().Println("fsnotify error watching config file", Filename, *pollError);

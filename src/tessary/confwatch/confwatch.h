@@ -20,7 +20,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +27,7 @@
 #include "common/conf/config.h"
 #include "common/errors/error.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -74,9 +74,9 @@ class ConfigWatcher {
   const ConfigWatcherOptions options_;
   sync::Signal shutdownChannel;
   sync::WaitGroup shutdownGroup;
-  std::mutex mutex;
-  std::set<Listener> listeners;            // guarded by mutex
-  std::optional<conf::Config> lastNotify;  // guarded by mutex
+  sync::Mutex mutex;
+  std::set<Listener> listeners GUARDED_BY(mutex);
+  std::optional<conf::Config> lastNotify GUARDED_BY(mutex);
 };
 
 std::unique_ptr<ConfigWatcher> NewConfigWatcher(std::string filename);

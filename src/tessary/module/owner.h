@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/bootstrap/flags.h"
 #include "common/conf/config.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
 #include "common/sync/signal.h"
 #include "tessary/registrar/registration.h"
 #include "tessary/statebook/statebook.h"
@@ -40,7 +40,7 @@ class Owner {
                                                              const std::string& version) const = 0;
 
   // The start-up flags; their ToModuleArgs are the arguments of every module.
-  virtual const bootstrap::BaseFlags& Flags() const = 0;
+  virtual const flags::BaseFlags& Flags() const = 0;
   // The configuration in force now.
   virtual std::shared_ptr<const conf::Config> CurrentConfig() const = 0;
   // Where the module reports its states for the operator's -status.

@@ -26,14 +26,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/bootstrap/flags.h"
 #include "common/conf/live.h"
 #include "common/errors/error.h"
+#include "common/flags/flags.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
 #include "tessary/module/module.h"
@@ -62,7 +62,7 @@ class Overlord final : public module::Owner {
   using RequestUpgrade = std::function<void(const std::string& executable)>;
 
   // `config` and `flags` outlive the Overlord.
-  Overlord(const conf::LiveConfig& config, const bootstrap::BaseFlags& flags, RequestUpgrade requestUpgrade,
+  Overlord(const conf::LiveConfig& config, const flags::BaseFlags& flags, RequestUpgrade requestUpgrade,
            OverlordOptions options);
   ~Overlord() override;
   Overlord(const Overlord&) = delete;
@@ -70,18 +70,19 @@ class Overlord final : public module::Owner {
 
   void Start();
   // Reconciles with `registration` (null: nothing to do). The error of a failed self-upgrade.
-  Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration);
+  Status SetRegistration(std::shared_ptr<const tessary::registrar::Registration> registration)
+      EXCLUDES(moduleMutex);
   // Sends the configuration in force to every module.
-  void BroadcastConfig();
+  void BroadcastConfig() EXCLUDES(moduleMutex);
   // Stops every module; a download of the offered agent in progress is called off at once (that
   // SetRegistration fails with ErrorKind::kCancelled and hands nothing over).
-  void Stop();
-  void Wait();
+  void Stop() EXCLUDES(moduleMutex);
+  void Wait() EXCLUDES(moduleMutex);
 
   // The names of the modules that run now, and the module of `name` (null when none): for status
   // reporting and tests.
-  std::vector<std::string> ModuleNames() const;
-  std::shared_ptr<module::Module> FindModule(const std::string& name) const;
+  std::vector<std::string> ModuleNames() const EXCLUDES(moduleMutex);
+  std::shared_ptr<module::Module> FindModule(const std::string& name) const EXCLUDES(moduleMutex);
 
   // The module store (for tests and tools).
   Store& ModuleStore() { return store_; }
@@ -104,7 +105,7 @@ class Overlord final : public module::Owner {
                                                      const std::string& version) const override {
     return store_.modVersionExe(name, version);
   }
-  const bootstrap::BaseFlags& Flags() const override { return flags_; }
+  const flags::BaseFlags& Flags() const override { return flags_; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override { return config_.Load(); }
   statebook::StateBook& StatusBook() override { return *options_.stateBook; }
 
@@ -113,20 +114,21 @@ class Overlord final : public module::Owner {
 
   // Whether the offered agent `version` is one that the base program rolled back on this host (listed in
   // the data directory's rejected versions); logs that once for each offered version.
-  bool rejectedHaveLock(const std::string& version);
+  bool rejectedHaveLock(const std::string& version) REQUIRES(moduleMutex);
   // Prepares the offered agent and asks for the hand-over; called when the versions differ.
-  Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered);
+  Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered) REQUIRES(moduleMutex);
   using Stopping = std::vector<std::shared_ptr<module::Module>>;
   // Takes the module out of the map and stops it; the caller waits for it (in `stopping`).
-  void removeModuleHaveLock(const std::string& name, const std::string& reason, Stopping& stopping);
-  void removeAllModulesHaveLock(const std::string& reason, Stopping& stopping);
+  void removeModuleHaveLock(const std::string& name, const std::string& reason, Stopping& stopping)
+      REQUIRES(moduleMutex);
+  void removeAllModulesHaveLock(const std::string& reason, Stopping& stopping) REQUIRES(moduleMutex);
 
   // Raised by Stop before it takes the module mutex: it calls off the agent download that a
   // SetRegistration holding that mutex may be in the middle of.
   sync::Signal shutdownChannel;
 
   const conf::LiveConfig& config_;
-  const bootstrap::BaseFlags& flags_;
+  const flags::BaseFlags& flags_;
   const RequestUpgrade requestUpgrade_;
   const OverlordOptions options_;
   timeout::Tracker timeTrack_;
@@ -134,14 +136,14 @@ class Overlord final : public module::Owner {
   // Describes the running agent: only its Version is set.
   const tessary::registrar::ModuleLocation configModule_;
 
-  mutable std::mutex moduleMutex;
-  bool stopped = false;  // guarded by moduleMutex
-  ModuleMap modules;     // guarded by moduleMutex
-  // The last registration applied was expired: its stop has been logged. Guarded by moduleMutex.
-  bool expiredStop = false;
-  // The unusable module names of the last registration, each logged once. Guarded by moduleMutex.
-  std::set<std::string> skippedNames;
-  std::set<std::string> warnedRejected_;  // guarded by moduleMutex: rejected versions already logged
+  mutable sync::Mutex moduleMutex;
+  bool stopped GUARDED_BY(moduleMutex) = false;
+  ModuleMap modules GUARDED_BY(moduleMutex);
+  // The last registration applied was expired: its stop has been logged.
+  bool expiredStop GUARDED_BY(moduleMutex) = false;
+  // The unusable module names of the last registration, each logged once.
+  std::set<std::string> skippedNames GUARDED_BY(moduleMutex);
+  std::set<std::string> warnedRejected_ GUARDED_BY(moduleMutex);  // rejected versions already logged
 };
 
 }  // namespace corvantis::tessary::overlord

@@ -16,7 +16,7 @@
 #include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/text/text.h"
-#include "common/timeout/exchange.h"
+#include "common/timedhttp/exchange.h"
 #include "tessary/overlord/errors.h"
 #include "tessary/overlord/manifest.h"
 #include "tessary/overlord/tar_format.h"
@@ -140,7 +140,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
       return Fail(sum.error());
     }
     if (*sum == expected) return {};
-    (void)platform::Remove(*tgz);
+    (void)platform::Remove(*tgz);  // the download below truncates it anyway
   }
 
   if (auto made = platform::MakeDirAll(platform::DirName(*tgz), 0755); !made) {
@@ -153,7 +153,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
     return Fail(file.error());
   }
 
-  timeout::TimedExchange timed(timeTrack_);
+  timedhttp::TimedExchange timed(timeTrack_);
   log::Debug().Println("Module Download Timeout", name, timed.Limit());
   digest::Md5 md5;
   http::Request request;
@@ -174,6 +174,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   const Status failed = response ? response->bodyStatus : Status(Fail(response.error()));
   if (!failed && failed.error().Is(ErrorKind::kCancelled)) {
     log::Debug().Println("Module download cancelled", name);
+    // The part that arrived is dropped; the cancellation is what the caller hears about.
     (void)file->Close();
     (void)platform::Remove(*tgz);
     return failed;
@@ -189,6 +190,7 @@ Status Store::downloadModule(const std::string& name, const ModuleLocation& loca
   if (!isSuccess(response->status)) {
     Error failed("Unexpected status code on module download: " + response->StatusText());
     log::Error().Println("Failed to get module URL", name, log::RedactUrl(location.Url), failed);
+    // The refused download is dropped; the status code is what the caller hears about.
     (void)file->Close();
     (void)platform::Remove(*tgz);
     return Fail(std::move(failed));
@@ -221,6 +223,7 @@ Status Store::extractModule(const std::string& name, const ModuleLocation& locat
 
   if (platform::Exists(checkFile)) return {};
 
+  // A half-unpacked earlier try, if any; a directory that stays in the way fails MakeDirAll below.
   (void)platform::RemoveAll(dir);
   if (auto made = platform::MakeDirAll(dir, 0755); !made) {
     log::Error().Println("Could not create module directory", name, dir, made.error());
@@ -257,6 +260,7 @@ Status Store::extractModule(const std::string& name, const ModuleLocation& locat
 
     switch (entry.typeflag) {
       case tar::kTypeRegular: {
+        // Archives need not list their folders; a folder that cannot be made fails the create below.
         (void)platform::MakeDirAll(platform::DirName(target), 0755);
         auto out = platform::CreateTruncate(target, 0666);
         if (!out) {
@@ -273,6 +277,7 @@ Status Store::extractModule(const std::string& name, const ModuleLocation& locat
         break;
       }
       case tar::kTypeDirectory:
+        // It may exist already; one that cannot be made fails the files written into it.
         (void)platform::MakeDir(target, 0755);
         break;
       default:
@@ -326,7 +331,7 @@ Status Store::tidyManifestModule(const std::string& name, const ModuleLocation& 
   if (existing != platform::CleanPath(dir) && !platform::IsStrictlyWithin(dir, existing)) {
     placed = Fail(fmt::format("executable {} lies outside the module directory", manifest->Executable));
   } else {
-    (void)platform::Remove(*linked);
+    (void)platform::Remove(*linked);  // usually absent; a link that stays in the way fails the link below
     placed = cio::LinkOrCopyFile(existing, *linked);
   }
   if (!placed) {

@@ -10,7 +10,7 @@
 #include "common/platform/files.h"
 #include "common/platform/host.h"
 #include "common/text/text.h"
-#include "common/timeout/exchange.h"
+#include "common/timedhttp/exchange.h"
 #include "tessary/versions/versions.h"
 
 namespace corvantis::tessary::registrar {
@@ -130,7 +130,7 @@ std::expected<std::shared_ptr<Registration>, Error> CheckinClient::exchange(cons
   request.readBodyIf = [](const http::Response& head) { return head.status == 200; };
 
   log::Trace().Println("Sending request for checkin", url);
-  timeout::TimedExchange timed(*options_.timeTrack);
+  timedhttp::TimedExchange timed(*options_.timeTrack);
   auto resp = timed.Do(std::move(request));
   // A stop called the check-in off: not a failure of the check-in, and nothing to report.
   auto cancelled = [](const Error& e) {

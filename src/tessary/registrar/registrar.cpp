@@ -28,7 +28,7 @@ constexpr float kTrackerTolerance = 3.0f;
 
 }  // namespace
 
-Registrar::Registrar(std::function<conf::Config()> config, const bootstrap::BaseFlags& flags,
+Registrar::Registrar(std::function<conf::Config()> config, const flags::BaseFlags& flags,
                      RegistrarOptions options)
     : Paths{.DataDir = flags.DataDir, .AgentReg = platform::JoinPath(flags.DataDir, kRegistrationFile)},
       timings_(options.timings),
@@ -256,12 +256,12 @@ Status Registrar::checkinTimerLoop() {
   }
 }
 
-std::unique_ptr<Registrar> NewRegistrar(std::function<conf::Config()> config,
-                                        const bootstrap::BaseFlags& flags, RegistrarOptions options) {
+std::unique_ptr<Registrar> NewRegistrar(std::function<conf::Config()> config, const flags::BaseFlags& flags,
+                                        RegistrarOptions options) {
   return std::make_unique<Registrar>(std::move(config), flags, std::move(options));
 }
 
-std::unique_ptr<Registrar> NewRegistrar(const conf::Config& config, const bootstrap::BaseFlags& flags,
+std::unique_ptr<Registrar> NewRegistrar(const conf::Config& config, const flags::BaseFlags& flags,
                                         RegistrarOptions options) {
   return NewRegistrar([config] { return config; }, flags, std::move(options));
 }

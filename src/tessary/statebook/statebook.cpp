@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/platform/process.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 
 namespace corvantis::tessary::statebook {
@@ -29,7 +30,7 @@ StateBook::~StateBook() {
 }
 
 void StateBook::SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   agent_.Version = std::move(version);
   agent_.Pid = pid;
   agent_.StartedAt = startedAt;
@@ -39,7 +40,7 @@ void StateBook::SetAgent(std::string version, int64_t pid, datetime::Time starte
 
 void StateBook::RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn,
                                  bool expired) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::CheckinState& r = agent_.Registration;
   if (r.Agent == agent && r.Expiration == expiration && r.CheckinIn == checkinIn && r.Expired == expired)
     return;
@@ -52,7 +53,7 @@ void StateBook::RegistrationHeld(const std::string& agent, datetime::Time expira
 
 void StateBook::CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next) {
   const datetime::Time now = datetime::Time::Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::CheckinState& r = agent_.Registration;
   r.LastCheckinAt = now;
   r.LastOutcome = outcome ? "ok" : outcome.error().text();
@@ -68,7 +69,7 @@ status::ModuleState* StateBook::moduleHaveLock(const std::string& name) {
 }
 
 void StateBook::ModuleAdded(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState m;
   m.Name = name;
   m.State = status::kStarting;
@@ -79,7 +80,7 @@ void StateBook::ModuleAdded(const std::string& name) {
 void StateBook::ModuleStarted(const std::string& name, const std::string& version, int64_t pid, int64_t group,
                               int64_t startTicks) {
   const datetime::Time now = datetime::Time::Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->Version = version;
@@ -93,7 +94,7 @@ void StateBook::ModuleStarted(const std::string& name, const std::string& versio
 
 void StateBook::ModuleMessage(const std::string& name) {
   const datetime::Time now = datetime::Time::Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->LastMessageAt = now;
@@ -103,7 +104,7 @@ void StateBook::ModuleMessage(const std::string& name) {
 }
 
 void StateBook::ModuleEnded(const std::string& name, const std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->State = status::kRestarting;
@@ -114,7 +115,7 @@ void StateBook::ModuleEnded(const std::string& name, const std::string& error) {
 }
 
 void StateBook::ModuleFailed(const std::string& name, const std::string& error, bool processRuns) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->LastError = error;
@@ -126,7 +127,7 @@ void StateBook::ModuleFailed(const std::string& name, const std::string& error, 
 }
 
 void StateBook::ModuleStopping(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->State = status::kStopping;
@@ -134,7 +135,7 @@ void StateBook::ModuleStopping(const std::string& name) {
 }
 
 void StateBook::ModuleStopped(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   status::ModuleState* m = moduleHaveLock(name);
   if (!m) return;
   m->State = status::kStopped;
@@ -143,13 +144,13 @@ void StateBook::ModuleStopped(const std::string& name) {
 }
 
 void StateBook::ModuleRemoved(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (modules_.erase(name) == 0) return;
   changedHaveLock(true);
 }
 
 status::AgentState StateBook::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return snapshotHaveLock();
 }
 
@@ -186,7 +187,7 @@ Status StateBook::writerLoop(const WriterOptions& options) {
   for (;;) {
     bool dirty, urgent;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(mu_);
       dirty = dirty_;
       urgent = urgent_;
     }
@@ -205,7 +206,8 @@ Status StateBook::writerLoop(const WriterOptions& options) {
     const int kShutdown = select.OnSignal(shutdown_);
     if (dirty) select.Deadline(due);
     if (select.Wait() == kShutdown) {
-      (void)write(options, cio::Durability::kSync);
+      const Status wrote = write(options, cio::Durability::kSync);
+      if (!wrote && !failing) log::Warn().Println("Failed to write agent state", options.path, wrote.error());
       return {};
     }
   }
@@ -214,7 +216,7 @@ Status StateBook::writerLoop(const WriterOptions& options) {
 Status StateBook::write(const WriterOptions& options, cio::Durability durability) {
   status::AgentState state;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     state = snapshotHaveLock();
     dirty_ = urgent_ = false;
   }

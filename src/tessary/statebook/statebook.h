@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/cio/cio.h"
@@ -39,6 +38,7 @@
 #include "common/errors/error.h"
 #include "common/status/state.h"
 #include "common/sync/chan.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 
@@ -59,37 +59,38 @@ class StateBook {
   StateBook& operator=(const StateBook&) = delete;
 
   // The agent's own facts.
-  void SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile);
+  void SetAgent(std::string version, int64_t pid, datetime::Time startedAt, std::string configFile)
+      EXCLUDES(mu_);
 
   // The registration held now: its agent identifier, expiry, check-in interval in seconds, and whether
   // it has expired.
   void RegistrationHeld(const std::string& agent, datetime::Time expiration, int64_t checkinIn,
-                        bool expired = false);
+                        bool expired = false) EXCLUDES(mu_);
   // A check-in has ended with `outcome`; `consecutiveErrors` failures in a row so far; the next one is
   // due at `next`.
-  void CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next);
+  void CheckinDone(const Status& outcome, int64_t consecutiveErrors, datetime::Time next) EXCLUDES(mu_);
 
   // A module is supervised from now on: starting, no process yet.
-  void ModuleAdded(const std::string& name);
+  void ModuleAdded(const std::string& name) EXCLUDES(mu_);
   // A process of `version` has started: starting (restarting while a restart has not yet spoken). It
   // leads the process group `group` and started at `startTicks` (clock ticks since boot): a later agent
   // ends what is left of it by these three, after this agent has died without stopping it.
   void ModuleStarted(const std::string& name, const std::string& version, int64_t pid, int64_t group,
-                     int64_t startTicks);
+                     int64_t startTicks) EXCLUDES(mu_);
   // The module's process has sent a message: running, once it was starting or restarting.
-  void ModuleMessage(const std::string& name);
+  void ModuleMessage(const std::string& name) EXCLUDES(mu_);
   // The module's process died or fell silent without being asked to stop; a restart follows.
-  void ModuleEnded(const std::string& name, const std::string& error);
+  void ModuleEnded(const std::string& name, const std::string& error) EXCLUDES(mu_);
   // Preparing or starting the module failed with `error`; when no process of it runs, it failed to start.
-  void ModuleFailed(const std::string& name, const std::string& error, bool processRuns);
-  void ModuleStopping(const std::string& name);
+  void ModuleFailed(const std::string& name, const std::string& error, bool processRuns) EXCLUDES(mu_);
+  void ModuleStopping(const std::string& name) EXCLUDES(mu_);
   // The module's process and tasks have ended after a stop.
-  void ModuleStopped(const std::string& name);
+  void ModuleStopped(const std::string& name) EXCLUDES(mu_);
   // The module is no longer supervised (disabled or dropped by the service).
-  void ModuleRemoved(const std::string& name);
+  void ModuleRemoved(const std::string& name) EXCLUDES(mu_);
 
   // The state now, modules by name; WrittenAt is left zero.
-  status::AgentState Snapshot() const;
+  status::AgentState Snapshot() const EXCLUDES(mu_);
 
   // Starts "stateWriter". Call once.
   void StartWriter(WriterOptions options);
@@ -99,19 +100,19 @@ class StateBook {
   void WaitWriter();
 
  private:
-  // Records a change (a change of state when `stateChange`) and wakes the writer. Called with mu_ held.
-  void changedHaveLock(bool stateChange);
-  status::ModuleState* moduleHaveLock(const std::string& name);
+  // Records a change (a change of state when `stateChange`) and wakes the writer.
+  void changedHaveLock(bool stateChange) REQUIRES(mu_);
+  status::ModuleState* moduleHaveLock(const std::string& name) REQUIRES(mu_);
   Status writerLoop(const WriterOptions& options);
   // Writes the state now.
   Status write(const WriterOptions& options, cio::Durability durability);
-  status::AgentState snapshotHaveLock() const;
+  status::AgentState snapshotHaveLock() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  status::AgentState agent_;                            // guarded by mu_; its Modules stay empty
-  std::map<std::string, status::ModuleState> modules_;  // guarded by mu_
-  bool dirty_ = false;                                  // guarded by mu_: news not yet written
-  bool urgent_ = false;                                 // guarded by mu_: a change of state not yet written
+  mutable sync::Mutex mu_;
+  status::AgentState agent_ GUARDED_BY(mu_);  // its Modules stay empty
+  std::map<std::string, status::ModuleState> modules_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;   // news not yet written
+  bool urgent_ GUARDED_BY(mu_) = false;  // a change of state not yet written
 
   sync::Chan<bool> wake_{1};  // one pending wake-up of the writer is enough
   sync::Signal shutdown_;

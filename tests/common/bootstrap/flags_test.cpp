@@ -11,6 +11,8 @@
 namespace corvantis::bootstrap {
 namespace {
 
+using flags::BaseFlags;
+
 struct Want {
   std::string log = "stdout";
   long long verbosity = 4;

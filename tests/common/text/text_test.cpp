@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <string>
 #include <vector>
@@ -108,6 +109,45 @@ TEST(TextTest, Trim) {
     EXPECT_EQ(Trim(c.in, set), c.both) << "[" << c.in << "]";
   }
   EXPECT_EQ(Trim(" x\v"), "x");  // the default set is kSpace
+  // kLineSpace: line ends, spaces and tabs go; vertical tab and form feed are text.
+  EXPECT_EQ(Trim("\r\n\t \vx\f \t\r\n", kLineSpace), "\vx\f");
+  EXPECT_EQ(Trim(" \t\r\n", kLineSpace), "");
+}
+
+TEST(TextTest, HexDigitValue) {
+  struct Case {
+    char c;
+    int want;
+  } cases[] = {
+      {'0', 0},
+      {'9', 9},
+      {'a', 10},
+      {'f', 15},
+      {'A', 10},
+      {'F', 15},
+      // The neighbours of each range.
+      {'/', -1},
+      {':', -1},
+      {'`', -1},
+      {'g', -1},
+      {'@', -1},
+      {'G', -1},
+      {'\0', -1},
+      {' ', -1},
+      {'x', -1},
+      {'\xB0', -1},
+      {'\xE6', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.want) << static_cast<int>(c.c);
+  // Every byte, against the standard library's reading of one hexadecimal digit.
+  for (int b = 0; b < 256; ++b) {
+    const char digit[2] = {static_cast<char>(b), '\0'};  // gcc at -Os warns on a one-char array here
+    int want = -1;
+    if (auto [end, ec] = std::from_chars(digit, digit + 1, want, 16); ec != std::errc() || end != digit + 1) {
+      want = -1;
+    }
+    EXPECT_EQ(HexDigitValue(digit[0]), want) << "byte " << b;
+  }
 }
 
 TEST(TextTest, HexDigits) {

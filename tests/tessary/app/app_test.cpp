@@ -68,7 +68,7 @@ class AppTest : public ::testing::Test {
 
   LogCapture logs;
   TempDir tmp;
-  bootstrap::BaseFlags flags;
+  flags::BaseFlags flags;
   testsupport::TestHttpServer intake;
   std::atomic<int> checkins{0};
   AppOptions options;

@@ -32,7 +32,7 @@ class TestOwner : public Owner {
                                                      const std::string& version) const override {
     return store.modVersionExe(name, version);
   }
-  const bootstrap::BaseFlags& Flags() const override { return flags; }
+  const flags::BaseFlags& Flags() const override { return flags; }
   std::shared_ptr<const conf::Config> CurrentConfig() const override;
   statebook::StateBook& StatusBook() override { return book; }
   // Publishes a new configuration whose cluster name is `kubernetes`.
@@ -40,7 +40,7 @@ class TestOwner : public Owner {
 
   timeout::Tracker tracker;
   overlord::Store store;
-  bootstrap::BaseFlags flags;
+  flags::BaseFlags flags;
   // What the modules report; its writer is not started.
   statebook::StateBook book;
 

@@ -91,7 +91,7 @@ class OverlordTest : public ::testing::Test {
 
   LogCapture logs;
   TempDir tmp;
-  bootstrap::BaseFlags flags;
+  flags::BaseFlags flags;
   conf::LiveConfig config;
   std::mutex mu;
   std::vector<std::string> upgrades;  // guarded by mu

@@ -209,7 +209,7 @@ class RegistrarTest : public ::testing::Test {
   TempDir dir_;
   LogCapture logs_;
   const std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
-  bootstrap::BaseFlags flags_;
+  flags::BaseFlags flags_;
   RegistrarTimings timings_;
   const std::shared_ptr<statebook::StateBook> book_ = std::make_shared<statebook::StateBook>();
   std::function<std::string()> hostname_ = [] { return std::string("host.example"); };

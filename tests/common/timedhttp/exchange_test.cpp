@@ -1,10 +1,10 @@
-#include "common/timeout/exchange.h"
+#include "common/timedhttp/exchange.h"
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
 
-namespace corvantis::timeout {
+namespace corvantis::timedhttp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,7 +20,7 @@ TEST(TimedExchangeTest, LimitIsTheProposalInWholeMilliseconds) {
       {0ns, 1ms}, {1ns, 1ms}, {1ms, 1ms}, {1500us, 2ms}, {7ms, 7ms}, {30s, 30s}, {30s + 1ns, 30001ms},
   };
   for (const auto& c : cases) {
-    Tracker tracker(10, 2, 2.0f, c.proposal, 1h);
+    timeout::Tracker tracker(10, 2, 2.0f, c.proposal, 1h);
     EXPECT_EQ(TimedExchange(tracker).Limit(), c.limit) << c.proposal.count() << "ns";
   }
 }
@@ -38,7 +38,7 @@ TEST(TimedExchangeTest, TeachesTheTrackerOnlyTimeOutsAndAcceptedReplies) {
     TestHttpServer gone;
     closedPort = gone.Port();
   }
-  Tracker tracker(10, 1, 1.0f, 50ms, 1h);
+  timeout::Tracker tracker(10, 1, 1.0f, 50ms, 1h);
 
   {
     TimedExchange refused(tracker);
@@ -75,4 +75,4 @@ TEST(TimedExchangeTest, TeachesTheTrackerOnlyTimeOutsAndAcceptedReplies) {
 }
 
 }  // namespace
-}  // namespace corvantis::timeout
+}  // namespace corvantis::timedhttp

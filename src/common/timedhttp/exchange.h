@@ -1,7 +1,7 @@
 // TimedExchange: one HTTP exchange whose time limit a Tracker proposes, and whose outcome teaches the
 // tracker: a time-out counts as its failure, a good reply read whole as a success with the time it took.
 //
-//   timeout::TimedExchange exchange(tracker);
+//   timedhttp::TimedExchange exchange(tracker);
 //   auto resp = exchange.Do(std::move(request));    // request.timeout is exchange.Limit()
 //   if (!resp) ...                                 // a time-out has been counted already
 //   if (reply not good) ...                        // nothing is counted
@@ -19,12 +19,12 @@
 #include "common/http/http.h"
 #include "common/timeout/tracker.h"
 
-namespace corvantis::timeout {
+namespace corvantis::timedhttp {
 
 class TimedExchange {
  public:
   // Takes the tracker's proposal now.
-  explicit TimedExchange(Tracker& tracker);
+  explicit TimedExchange(timeout::Tracker& tracker);
 
   // The whole exchange's time limit: the proposal rounded up to whole milliseconds, at least 1 ms.
   std::chrono::milliseconds Limit() const { return limit_; }
@@ -37,9 +37,9 @@ class TimedExchange {
   void Succeeded();
 
  private:
-  Tracker& tracker_;
+  timeout::Tracker& tracker_;
   const std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point started_{};
 };
 
-}  // namespace corvantis::timeout
+}  // namespace corvantis::timedhttp

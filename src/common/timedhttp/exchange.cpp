@@ -1,11 +1,11 @@
-#include "common/timeout/exchange.h"
+#include "common/timedhttp/exchange.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace corvantis::timeout {
+namespace corvantis::timedhttp {
 
-TimedExchange::TimedExchange(Tracker& tracker)
+TimedExchange::TimedExchange(timeout::Tracker& tracker)
     : tracker_(tracker),
       limit_(std::max(std::chrono::ceil<std::chrono::milliseconds>(tracker.Timeout()),
                       std::chrono::milliseconds(1))) {}
@@ -20,4 +20,4 @@ std::expected<http::Response, Error> TimedExchange::Do(http::Request request) {
 
 void TimedExchange::Succeeded() { tracker_.Success(std::chrono::steady_clock::now() - started_); }
 
-}  // namespace corvantis::timeout
+}  // namespace corvantis::timedhttp
