@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "common/http/transport.h"
 #include "common/platform/host.h"
 #include "common/platform/net.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::http {
 
@@ -22,9 +22,9 @@ namespace {
 // What a lookup task hands back to the exchange that started it. Shared, so that a lookup that outlives
 // its exchange's time limit has somewhere to put its answer.
 struct LookupResult {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable done;
-  std::optional<std::expected<std::vector<platform::IpAddress>, Error>> addresses;  // guarded by mu
+  std::optional<std::expected<std::vector<platform::IpAddress>, Error>> addresses GUARDED_BY(mu);
 };
 
 // The addresses of the host of `url`, found by `deadline`. An address is taken as it is and names under
@@ -41,22 +41,24 @@ std::expected<std::vector<platform::IpAddress>, Error> Addresses(const Url& url,
   auto result = std::make_shared<LookupResult>();
   safefunc::Go("http lookup", [result, host] {
     auto found = platform::LookupHost(host);
-    std::lock_guard lock(result->mu);
+    sync::MutexLock lock(result->mu);
     result->addresses = std::move(found);
     result->done.notify_all();
   });
-  std::unique_lock lock(result->mu);
+  LookupResult& r = *result;
+  sync::MutexLock lock(r.mu);
   for (;;) {
     // A cancellable wait looks at its signal again after every slice.
     const Deadline until =
         cancel != nullptr
             ? std::min(deadline, std::chrono::steady_clock::now() + platform::TcpStream::kCancelSlice)
             : deadline;
-    if (result->done.wait_until(lock, until, [&] { return result->addresses.has_value(); })) break;
+    if (r.done.wait_until(lock.Native(), until, [&r]() REQUIRES(r.mu) { return r.addresses.has_value(); }))
+      break;
     if (cancel != nullptr && cancel->Raised()) return Fail("cancelled", ErrorKind::kCancelled);
     if (std::chrono::steady_clock::now() >= deadline) return Fail("timed out", ErrorKind::kTimeout);
   }
-  return std::move(*result->addresses);
+  return std::move(*r.addresses);
 }
 
 // A connection to the first of `addresses` that accepts one.

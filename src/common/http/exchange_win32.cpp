@@ -27,6 +27,7 @@
 
 #include "common/http/exchange.h"
 #include "common/platform/net.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::http {
 
@@ -101,11 +102,11 @@ struct Completion {
   std::string body;       // the request body WinHTTP sends from
   std::vector<char> buf;  // where WinHTTP puts the body it reads
 
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable cv;
-  DWORD status = 0;  // the WINHTTP_CALLBACK_STATUS_... that ended the call; 0 while it runs (guarded by mu)
-  DWORD error = 0;   // WinHTTP's error, for WINHTTP_CALLBACK_STATUS_REQUEST_ERROR (guarded by mu)
-  DWORD bytes = 0;   // for ..._DATA_AVAILABLE and ..._READ_COMPLETE (guarded by mu)
+  DWORD status GUARDED_BY(mu) = 0;  // the WINHTTP_CALLBACK_STATUS_... that ended the call; 0 while it runs
+  DWORD error GUARDED_BY(mu) = 0;   // WinHTTP's error, for WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+  DWORD bytes GUARDED_BY(mu) = 0;   // for ..._DATA_AVAILABLE and ..._READ_COMPLETE
 };
 
 // The request handle's context: the callback's own reference to the completion, dropped at the
@@ -120,7 +121,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     return;
   }
   Completion& c = **ref;
-  std::lock_guard lock(c.mu);
+  sync::MutexLock lock(c.mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -186,7 +187,7 @@ class WinHttpExchange : public HopExchange {
 };
 
 std::expected<DWORD, Error> WinHttpExchange::Await(std::string_view op) {
-  std::unique_lock lock(completion_->mu);
+  sync::MutexLock lock(completion_->mu);
   for (;;) {
     if (completion_->status != 0) {
       const DWORD status = std::exchange(completion_->status, 0);
@@ -197,7 +198,8 @@ std::expected<DWORD, Error> WinHttpExchange::Await(std::string_view op) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline_) return Fail("timed out", ErrorKind::kTimeout);
     completion_->cv.wait_until(
-        lock, cancel_ != nullptr ? std::min(deadline_, now + platform::TcpStream::kCancelSlice) : deadline_);
+        lock.Native(),
+        cancel_ != nullptr ? std::min(deadline_, now + platform::TcpStream::kCancelSlice) : deadline_);
   }
 }
 
@@ -383,7 +385,7 @@ Status WinHttpExchange::Send(const Hop& hop, const std::wstring& fields) {
 
 // The bytes the call that just completed counted.
 DWORD WinHttpExchange::Bytes() {
-  std::lock_guard lock(completion_->mu);
+  sync::MutexLock lock(completion_->mu);
   return completion_->bytes;
 }
 

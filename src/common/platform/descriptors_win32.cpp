@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "common/platform/win32_calls.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 
@@ -36,13 +37,13 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 // at a time in this process: Wine does not keep concurrent appends through one handle apart, as POSIX
 // does for O_APPEND, and a log line must never be cut by another.
 namespace {
-std::mutex diskWrites;
+sync::Mutex diskWrites;
 }  // namespace
 
 Status WriteAll(int fd, std::string_view data) {
   const HANDLE h = win32::HandleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return Fail(Error("write: " + ErrnoText(EBADF), ErrorKind::kGeneric, EBADF));
-  std::unique_lock<std::mutex> oneAtATime(diskWrites, std::defer_lock);
+  std::unique_lock<sync::Mutex> oneAtATime(diskWrites, std::defer_lock);
   if (GetFileType(h) == FILE_TYPE_DISK) oneAtATime.lock();
   if (int err = win32::WriteFully(h, data); err != 0) {
     return Fail(Error(fmt::format("write: {}", ErrnoText(err)), ErrorKind::kGeneric, err));

@@ -8,16 +8,17 @@
 #include <utility>
 
 #include "common/platform/win32_calls.h"
+#include "common/sync/mutex.h"
 
 namespace corvantis::platform {
 
 namespace {
 
 struct Router {
-  std::mutex mu;
-  std::function<void(ShutdownSignal)> deliver;  // guarded by mu; empty: no route
-  bool interrupt = false;                       // guarded by mu: the routed signals
-  bool terminate = false;
+  sync::Mutex mu;
+  std::function<void(ShutdownSignal)> deliver GUARDED_BY(mu);  // empty: no route
+  bool interrupt GUARDED_BY(mu) = false;                       // the routed signals
+  bool terminate GUARDED_BY(mu) = false;
 };
 
 Router& TheRouter() {
@@ -28,7 +29,7 @@ Router& TheRouter() {
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   const ShutdownSignal s = event == CTRL_C_EVENT ? ShutdownSignal::kInterrupt : ShutdownSignal::kTerminate;
   Router& r = TheRouter();
-  std::lock_guard<std::mutex> lock(r.mu);
+  sync::MutexLock lock(r.mu);
   const bool routed = s == ShutdownSignal::kInterrupt ? r.interrupt : r.terminate;
   if (!r.deliver || !routed) return FALSE;  // the system's default: the process ends
   r.deliver(s);
@@ -44,7 +45,7 @@ std::string SignalName(ShutdownSignal s) {
 Status RouteSignals(const std::vector<ShutdownSignal>& signals, std::function<void(ShutdownSignal)> deliver) {
   Router& r = TheRouter();
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    sync::MutexLock lock(r.mu);
     r.deliver = std::move(deliver);
     for (ShutdownSignal s : signals) (s == ShutdownSignal::kInterrupt ? r.interrupt : r.terminate) = true;
   }
@@ -58,7 +59,7 @@ Status RouteSignals(const std::vector<ShutdownSignal>& signals, std::function<vo
 void RestoreDefaultSignals() {
   Router& r = TheRouter();
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-  std::lock_guard<std::mutex> lock(r.mu);
+  sync::MutexLock lock(r.mu);
   r.deliver = nullptr;
   r.interrupt = r.terminate = false;
 }
