@@ -65,14 +65,15 @@
 #include "common/sync/signal.h"
 #include "common/sync/waitgroup.h"
 #include "tessary/cmd/cmd.h"
+#include "tessary/location/location.h"
 #include "tessary/module/owner.h"
 #include "tessary/module/restart_policy.h"
 #include "tessary/registrar/registration.h"
 
 namespace corvantis::tessary::module {
 
+using tessary::location::ModuleLocation;
 using tessary::registrar::ModuleInfo;
-using tessary::registrar::ModuleLocation;
 using tessary::registrar::Registration;
 
 // The supervisor's durations. The defaults are the agent's; tests pass milliseconds.

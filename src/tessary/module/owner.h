@@ -17,7 +17,7 @@
 #include "common/errors/error.h"
 #include "common/flags/flags.h"
 #include "common/sync/signal.h"
-#include "tessary/registrar/registration.h"
+#include "tessary/location/location.h"
 #include "tessary/statebook/statebook.h"
 
 namespace corvantis::tessary::module {
@@ -30,11 +30,11 @@ class Owner {
   // download and check the archive (called off when `cancel` is raised: an error of kind kCancelled),
   // unpack it, check its manifest and place the executable, and, once the new version runs, delete
   // the other versions.
-  virtual Status DownloadModule(const std::string& name, const registrar::ModuleLocation& location,
+  virtual Status DownloadModule(const std::string& name, const location::ModuleLocation& location,
                                 const sync::Signal* cancel) = 0;
-  virtual Status ExtractModule(const std::string& name, const registrar::ModuleLocation& location) = 0;
-  virtual Status TidyManifestModule(const std::string& name, const registrar::ModuleLocation& location) = 0;
-  virtual Status CleanupModule(const std::string& name, const registrar::ModuleLocation& location) = 0;
+  virtual Status ExtractModule(const std::string& name, const location::ModuleLocation& location) = 0;
+  virtual Status TidyManifestModule(const std::string& name, const location::ModuleLocation& location) = 0;
+  virtual Status CleanupModule(const std::string& name, const location::ModuleLocation& location) = 0;
   // The executable of version `version` of module `name` in the store.
   virtual std::expected<std::string, Error> ModuleExecutable(const std::string& name,
                                                              const std::string& version) const = 0;

@@ -36,6 +36,7 @@
 #include "common/sync/mutex.h"
 #include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
+#include "tessary/location/location.h"
 #include "tessary/module/module.h"
 #include "tessary/overlord/store.h"
 #include "tessary/registrar/registration.h"
@@ -88,17 +89,17 @@ class Overlord final : public module::Owner {
   Store& ModuleStore() { return store_; }
 
   // module::Owner
-  Status DownloadModule(const std::string& name, const registrar::ModuleLocation& location,
+  Status DownloadModule(const std::string& name, const location::ModuleLocation& location,
                         const sync::Signal* cancel) override {
     return store_.downloadModule(name, location, cancel);
   }
-  Status ExtractModule(const std::string& name, const registrar::ModuleLocation& location) override {
+  Status ExtractModule(const std::string& name, const location::ModuleLocation& location) override {
     return store_.extractModule(name, location);
   }
-  Status TidyManifestModule(const std::string& name, const registrar::ModuleLocation& location) override {
+  Status TidyManifestModule(const std::string& name, const location::ModuleLocation& location) override {
     return store_.tidyManifestModule(name, location);
   }
-  Status CleanupModule(const std::string& name, const registrar::ModuleLocation& location) override {
+  Status CleanupModule(const std::string& name, const location::ModuleLocation& location) override {
     return store_.cleanupModule(name, location);
   }
   std::expected<std::string, Error> ModuleExecutable(const std::string& name,
@@ -116,7 +117,7 @@ class Overlord final : public module::Owner {
   // the data directory's rejected versions); logs that once for each offered version.
   bool rejectedHaveLock(const std::string& version) REQUIRES(moduleMutex);
   // Prepares the offered agent and asks for the hand-over; called when the versions differ.
-  Status upgradeHaveLock(const tessary::registrar::ModuleLocation& offered) REQUIRES(moduleMutex);
+  Status upgradeHaveLock(const tessary::location::ModuleLocation& offered) REQUIRES(moduleMutex);
   using Stopping = std::vector<std::shared_ptr<module::Module>>;
   // Takes the module out of the map and stops it; the caller waits for it (in `stopping`).
   void removeModuleHaveLock(const std::string& name, const std::string& reason, Stopping& stopping)
@@ -134,7 +135,7 @@ class Overlord final : public module::Owner {
   timeout::Tracker timeTrack_;
   Store store_;
   // Describes the running agent: only its Version is set.
-  const tessary::registrar::ModuleLocation configModule_;
+  const tessary::location::ModuleLocation configModule_;
 
   mutable sync::Mutex moduleMutex;
   bool stopped GUARDED_BY(moduleMutex) = false;

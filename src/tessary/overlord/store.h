@@ -24,12 +24,12 @@
 #include "common/errors/error.h"
 #include "common/sync/signal.h"
 #include "common/timeout/tracker.h"
-#include "tessary/registrar/registration.h"
+#include "tessary/location/location.h"
 
 namespace corvantis::tessary::overlord {
 
 // Where to fetch one version of a module and how to check it, as the intake service names it.
-using ModuleLocation = tessary::registrar::ModuleLocation;
+using ModuleLocation = tessary::location::ModuleLocation;
 
 // The largest archive a download takes unless the owner names another bound.
 inline constexpr uint64_t kDefaultMaxDownload = uint64_t{2} * 1024 * 1024 * 1024;

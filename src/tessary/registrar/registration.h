@@ -26,17 +26,13 @@
 
 #include "common/datetime/datetime.h"
 #include "common/errors/error.h"
+#include "tessary/location/location.h"
 
 namespace corvantis::tessary::registrar {
 
-// Where to fetch one version of a module (or of the agent itself) and how to check it.
-struct ModuleLocation {
-  std::string Url;      // "url"
-  std::string Hash;     // "hash": MD5 of the archive in hexadecimal, either letter case
-  std::string Version;  // "version": used verbatim as a directory name
-
-  bool operator==(const ModuleLocation&) const = default;
-};
+// The location record lives in its own package (see location.h); the registration refers to it here by
+// its registrar name.
+using location::ModuleLocation;
 
 struct ModuleInfo {
   bool Enabled = false;                    // "enabled"

@@ -15,17 +15,17 @@ namespace corvantis::tessary::module::testing {
 class TestOwner : public Owner {
  public:
   explicit TestOwner(const std::string& dataDir);
-  Status DownloadModule(const std::string& name, const registrar::ModuleLocation& location,
+  Status DownloadModule(const std::string& name, const location::ModuleLocation& location,
                         const sync::Signal* cancel) override {
     return store.downloadModule(name, location, cancel);
   }
-  Status ExtractModule(const std::string& name, const registrar::ModuleLocation& location) override {
+  Status ExtractModule(const std::string& name, const location::ModuleLocation& location) override {
     return store.extractModule(name, location);
   }
-  Status TidyManifestModule(const std::string& name, const registrar::ModuleLocation& location) override {
+  Status TidyManifestModule(const std::string& name, const location::ModuleLocation& location) override {
     return store.tidyManifestModule(name, location);
   }
-  Status CleanupModule(const std::string& name, const registrar::ModuleLocation& location) override {
+  Status CleanupModule(const std::string& name, const location::ModuleLocation& location) override {
     return store.cleanupModule(name, location);
   }
   std::expected<std::string, Error> ModuleExecutable(const std::string& name,

@@ -73,7 +73,7 @@ class OverlordTest : public ::testing::Test {
   std::shared_ptr<Registration> Base() {
     auto r = std::make_shared<Registration>(module::testing::MakeRegistration("agent-1"));
     r->Expiration = *datetime::Parse("2099-01-01T00:00:00Z");
-    r->ConfigModule = tessary::registrar::ModuleLocation{.Url = "", .Hash = "", .Version = "2.0.0.abc"};
+    r->ConfigModule = tessary::location::ModuleLocation{.Url = "", .Hash = "", .Version = "2.0.0.abc"};
     return r;
   }
   // Waits until module `name` has answered `n` messages of kind `got`.
@@ -256,7 +256,7 @@ TEST_F(OverlordTest, AnotherAgentVersionIsPreparedAndHandedOverWithoutTouchingTh
        {Case{"bad checksum", "0123456789abcdef0123456789abcdef", false}, Case{"good archive", md5, true}}) {
     SCOPED_TRACE(c.name);
     auto offer = std::make_shared<Registration>(*r);
-    offer->ConfigModule = tessary::registrar::ModuleLocation{
+    offer->ConfigModule = tessary::location::ModuleLocation{
         .Url = server.Url() + "/agent.tgz", .Hash = c.hash, .Version = "1.9.0"};
     offer->Modules->erase("alpha");  // were the modules reconciled, alpha would stop
     auto st = overlord->SetRegistration(offer);
@@ -291,7 +291,7 @@ TEST_F(OverlordTest, AStopCallsOffTheDownloadOfTheOfferedAgent) {
                                          "\r\n\r\n" + archive.substr(0, archive.size() / 2),
                                      /*hold=*/true);
   auto offer = std::make_shared<Registration>(*r);
-  offer->ConfigModule = tessary::registrar::ModuleLocation{
+  offer->ConfigModule = tessary::location::ModuleLocation{
       .Url = holding.Url() + "/agent.tgz", .Hash = "0123456789abcdef0123456789abcdef", .Version = "1.9.0"};
   Status upgraded;
   std::thread registration([&] { upgraded = overlord->SetRegistration(offer); });
@@ -323,8 +323,8 @@ TEST_F(OverlordTest, ARejectedAgentVersionIsNotTakenAndTheModulesAreReconciled) 
                                                        {"beta", Install("beta")}};
   auto offer = [&](const std::string& version, const std::vector<std::string>& modules) {
     auto r = Base();
-    r->ConfigModule = tessary::registrar::ModuleLocation{
-        .Url = server.Url() + "/agent.tgz", .Hash = "", .Version = version};
+    r->ConfigModule =
+        tessary::location::ModuleLocation{.Url = server.Url() + "/agent.tgz", .Hash = "", .Version = version};
     r->Modules = tessary::registrar::ModuleMap{};
     for (const std::string& m : modules) (*r->Modules)[m] = installed.at(m);
     return overlord->SetRegistration(r);
