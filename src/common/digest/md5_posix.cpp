@@ -1,6 +1,8 @@
 // MD5 through the TLS library's EVP interface. The algorithm is fetched once and kept: a fetch per digest
 // would search the provider's tables every time. The fetch loads the library's default provider into
-// the process for good (about 0.4 MiB); an agent that speaks https has it loaded for TLS anyway.
+// the process for good: about 1.8 MiB more of the library's pages resident and 0.14 MiB of heap,
+// measured with a plain-http intake (the direct MD5_* calls loaded none of it); an agent that speaks https
+// has it loaded for TLS anyway.
 #include "common/digest/md5.h"
 
 #include <openssl/evp.h>
