@@ -1,6 +1,9 @@
 // The parts of files.h that are the same on every platform.
 #include "common/platform/files.h"
 
+#include <span>
+#include <vector>
+
 namespace corvantis::platform {
 
 std::string ModeText(const FileInfo& info) {
@@ -37,6 +40,20 @@ std::string ModeText(const FileInfo& info) {
   static constexpr char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) out += (info.mode & (1u << (8 - i))) ? kRwx[i] : '-';
   return out;
+}
+
+std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = file->Read(std::span<char>(buf));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    text.append(buf.data(), *n);
+  }
+  return text;
 }
 
 }  // namespace corvantis::platform

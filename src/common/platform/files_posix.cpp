@@ -251,20 +251,6 @@ std::expected<std::vector<std::string>, Error> ReadDirNames(const std::string& p
   return names;
 }
 
-std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
-  auto file = OpenRead(path);
-  if (!file) return std::unexpected(file.error());
-  std::string text;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = file->Read(std::span<char>(buf));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    text.append(buf.data(), *n);
-  }
-  return text;
-}
-
 std::expected<int, Error> OpenAppend(const std::string& path, unsigned mode) {
   return posix::Open(path, O_RDWR | O_APPEND | O_CREAT, mode);
 }

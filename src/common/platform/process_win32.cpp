@@ -424,14 +424,24 @@ void SetCurrentThreadName(std::string_view name) {
   if (set != nullptr) set(GetCurrentThread(), win32::Wide(name.substr(0, 15)).c_str());
 }
 
-std::string CurrentThreadName() {
-  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+namespace {
+
+// GetThreadDescription, looked up once: older systems lack it (null then).
+using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+GetDescription ThreadDescriptionCall() {
   static const GetDescription get = [] {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     return kernel ? reinterpret_cast<GetDescription>(
                         reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")))
                   : nullptr;
   }();
+  return get;
+}
+
+}  // namespace
+
+std::string CurrentThreadName() {
+  const GetDescription get = ThreadDescriptionCall();
   PWSTR name = nullptr;
   if (get == nullptr || FAILED(get(GetCurrentThread(), &name)) || name == nullptr) return "";
   std::string text = win32::Narrow(name);
@@ -440,13 +450,7 @@ std::string CurrentThreadName() {
 }
 
 std::vector<std::string> ThreadNames() {
-  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  static const GetDescription get = [] {
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    return kernel ? reinterpret_cast<GetDescription>(
-                        reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")))
-                  : nullptr;
-  }();
+  const GetDescription get = ThreadDescriptionCall();
   std::vector<std::string> names;
   win32::OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snap.valid()) return names;
