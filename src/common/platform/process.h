@@ -114,7 +114,6 @@ class Process {
 #if defined(_WIN32)
   void* const handle_;
   void* const job_;
-  bool killedByUs_ GUARDED_BY(mu_) = false;  // Kill ended it, which the exit state reports as SIGKILL
 #endif
   mutable sync::Mutex mu_;
   bool killedLeftovers_ GUARDED_BY(mu_) = false;

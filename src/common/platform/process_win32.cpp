@@ -9,8 +9,9 @@
 // has ended is killed, and the system kills the whole job when its last handle closes, so nothing it
 // started outlives this process either.
 //
-// Windows has no signals: a child ended by Kill (TerminateProcess) reports SIGKILL, as on POSIX, and
-// any other end its exit code.
+// Windows has no signals: a child this layer killed (TerminateProcess with the layer's own exit code, by
+// Kill, by the end of a recorded group or of a Job) reports SIGKILL, as on POSIX, and any other end its
+// exit code.
 #include "common/platform/process.h"
 
 #include <fmt/format.h>
@@ -259,7 +260,9 @@ void Process::reapHaveLock() {
     return;
   }
   ExitState s;
-  if (killedByUs_ && code == kKilledExitCode) {
+  // This layer kills with its own exit code, from whichever task or process (Kill, a recorded group's
+  // end, a Job's): a child that ended so was killed, as SIGKILL reports it on POSIX.
+  if (code == kKilledExitCode) {
     s.Signal = 9;
   } else {
     s.Code = static_cast<int>(code);
@@ -280,7 +283,6 @@ Status Process::sendSignal(int sig) {
     }
     return {};
   }
-  killedByUs_ = true;
   if (!TerminateProcess(static_cast<HANDLE>(handle_), kKilledExitCode)) {
     // A process that has just ended cannot be terminated any more: that is not a failure.
     if (WaitForSingleObject(static_cast<HANDLE>(handle_), 0) != WAIT_OBJECT_0) {
@@ -379,6 +381,8 @@ std::vector<int> KillRecordedGroup(const ProcessRecord& record) {
   std::vector<DWORD> roots{static_cast<DWORD>(record.Pid)};
   const auto recorded = LookAt(static_cast<DWORD>(record.Pid));
   const bool recordedRuns = recorded && recorded->start == record.StartTicks;
+  // Another process has the id now (a later or an earlier one): what it started is not the record's.
+  if (!recordedRuns && (recorded || ProcessExists(record.Pid))) return killed;
   for (size_t i = 0; i < roots.size(); ++i) {
     for (const Entry& e : all) {
       if (e.parent != roots[i] || e.pid == GetCurrentProcessId()) continue;
