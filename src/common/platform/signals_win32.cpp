@@ -66,8 +66,11 @@ void RestoreDefaultSignals() {
 
 void IgnoreBrokenPipe() {}
 
-void win32::RaiseTerminate() {
-  if (!OnConsoleEvent(CTRL_BREAK_EVENT)) ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+void RaiseShutdownSignal(ShutdownSignal s) {
+  if (!OnConsoleEvent(s == ShutdownSignal::kInterrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT))
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
+
+void win32::RaiseTerminate() { RaiseShutdownSignal(ShutdownSignal::kTerminate); }
 
 }  // namespace corvantis::platform
