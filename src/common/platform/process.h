@@ -114,6 +114,7 @@ class Process {
 #if defined(_WIN32)
   void* const handle_;
   void* const job_;
+  void* terminateEvent_ GUARDED_BY(mu_) = nullptr;  // the child's terminate event, once Terminate set it
 #endif
   mutable sync::Mutex mu_;
   bool killedLeftovers_ GUARDED_BY(mu_) = false;

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/platform/signals.h"
 #include "common/platform/win32_calls.h"
 // After <windows.h>, which it needs.
 #include <tlhelp32.h>
@@ -277,9 +278,20 @@ Status Process::sendSignal(int sig) {
   sync::MutexLock lock(mu_);
   if (result_) return Fail("process already finished");
   if (sig == SIGTERM) {
-    // The child leads its own console process group: Ctrl+Break reaches it and what shares its group.
-    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_))) {
-      return Fail(win32::SysError("kill", GetLastError()));
+    // The request waits in the child's terminate event until the child routes its shutdown signals
+    // (at once when it does already), as a blocked signal waits on POSIX. The event is created here if
+    // the child has not yet, and held until the child is reaped, so its name cannot reach a later
+    // process with the same id.
+    if (terminateEvent_ == nullptr) {
+      terminateEvent_ =
+          CreateEventW(nullptr, FALSE, FALSE, win32::TerminateEventName(static_cast<DWORD>(pid_)).c_str());
+    }
+    const bool requested = terminateEvent_ != nullptr && SetEvent(static_cast<HANDLE>(terminateEvent_));
+    const DWORD eventError = requested ? 0 : GetLastError();
+    // A child that watches console events only: it leads its own console process group, which
+    // Ctrl+Break reaches when the two share a console.
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_)) && !requested) {
+      return Fail(win32::SysError("kill", eventError));
     }
     return {};
   }
@@ -299,6 +311,7 @@ Process::~Process() {
     WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
   }
   if (job_ != nullptr) CloseHandle(static_cast<HANDLE>(job_));  // kills whatever is left in the job
+  if (terminateEvent_ != nullptr) CloseHandle(static_cast<HANDLE>(terminateEvent_));
   CloseHandle(static_cast<HANDLE>(handle_));
 }
 
@@ -345,14 +358,14 @@ void TerminateWhenParentDies(int parent) {
   if (ParentId() != static_cast<DWORD>(parent) || h == nullptr ||
       WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
     if (h != nullptr) CloseHandle(h);
-    win32::RaiseTerminate();
+    RaiseShutdownSignal(ShutdownSignal::kTerminate);
     return;
   }
   watchingParent = true;
   std::thread([h] {
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
-    win32::RaiseTerminate();
+    RaiseShutdownSignal(ShutdownSignal::kTerminate);
   }).detach();
 }
 

@@ -35,15 +35,14 @@ class Child : public testsupport::ChildProcess {
   }
 };
 
-// Under Wine a console control event (Ctrl+C, Ctrl+Break) reaches no other process: the signal from
-// outside cannot be sent there.
+// Under Wine a console control event (Ctrl+C, Ctrl+Break) reaches no other process: an interrupt from
+// outside cannot be sent there (the terminate request has an event of its own, which can).
 constexpr const char* kNoEventsUnderWine =
     "Wine: a console control event reaches no other process (GenerateConsoleCtrlEvent fails)";
 
 const char kReady[] = ": Setting up signal handlers [interrupt terminated]\n";
 
 TEST(SignalWatcherTest, FirstSignalStopsOnceAndTheProcessExitsByItsOwnPath) {
-  if (testsupport::UnderWine()) GTEST_SKIP() << kNoEventsUnderWine;
   struct Case {
     ShutdownSignal signal;
     const char* received;
@@ -51,6 +50,8 @@ TEST(SignalWatcherTest, FirstSignalStopsOnceAndTheProcessExitsByItsOwnPath) {
                {ShutdownSignal::kInterrupt, "Received signal interrupt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.received);
+    if (c.signal == ShutdownSignal::kInterrupt && testsupport::UnderWine())
+      GTEST_SKIP() << kNoEventsUnderWine;
     Child child("signal");
     ASSERT_TRUE(child.WaitForOutput(kReady)) << child.Output();
     child.Signal(c.signal);
