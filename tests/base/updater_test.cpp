@@ -3,7 +3,6 @@
 #include "base/updater.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "base/upgrade_watch.h"
+#include "common/platform/host.h"
+#include "common/platform/process.h"
 #include "common/status/rollback.h"
 #include "common/status/state.h"
 #include "support/datagram.h"
@@ -49,7 +50,8 @@ class UpdaterTest : public ::testing::Test {
 
   // The agent an upgrade hands over to: a copy of the stand-in in the module store, as version 9.9.9.
   std::string Upgrade() {
-    const std::string path = dir_.File("modules/corvantis-config/9.9.9/corvantis-config");
+    const std::string path =
+        dir_.File("modules/corvantis-config/9.9.9/corvantis-config" + std::string(platform::kExeSuffix));
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::copy_file(FAKE_AGENT, path, std::filesystem::copy_options::overwrite_existing);
     return path;
@@ -273,7 +275,7 @@ TEST_F(UpdaterTest, AnUpgradeWithoutACheckInIsRolledBackAlsoAfterARestartOfTheBa
     WriteFile(dir_.File("agent-state.json"), status::EncodeAgentState(checkedIn));
     // The agent hands over: it names the upgrade and ends with status 0.
     WriteFile(dir_.File("exe-location"), upgrade);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(platform::SendTerminate(pid));
     ASSERT_EQ(events_.Recv(), "terminated");
     ASSERT_EQ(events_.Recv(), StartReportOf(upgrade));
     auto watch = LoadWatch(dir_.str());

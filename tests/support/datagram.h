@@ -1,6 +1,8 @@
 // A datagram socket the test owns: bound to a path (AF_UNIX), it receives what child processes report
 // (a fake agent's events, the service notifications of the base program). Receiving waits for the next
-// datagram up to a limit, so tests are ordered by what arrives, never by sleeps.
+// datagram up to a limit, so tests are ordered by what arrives, never by sleeps. On Windows the socket is
+// a UDP one on 127.0.0.1 whose port the file at the path holds (datagram_win32.cpp): the same for the
+// senders, without abstract names or passed descriptors.
 #pragma once
 
 #include <chrono>

@@ -10,11 +10,6 @@
 //                     it and exit 0 (the module reports "module-stopped" once its input ends)
 //   ignore            report "ignoring" on each terminate signal and never exit
 // Every start first reports "start <argv[0]> <arguments...>".
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -22,25 +17,30 @@
 #include <vector>
 
 #include "common/bootstrap/lifeline.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 #include "common/platform/process.h"
+#include "common/platform/signals.h"
+#include "common/sync/chan.h"
 #include "support/datagram.h"
 
 namespace {
 
-using corvantis::testsupport::SendDatagram;
+using namespace corvantis;
+using testsupport::SendDatagram;
 
 std::string events;
 
 void Report(const std::string& text) { SendDatagram(events, text); }
 
-int WaitTerminate() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
+// The terminate signals that arrived and were not yet waited for: routed here from the start, so one
+// that comes early waits for WaitTerminate and never ends the process the default way.
+sync::Chan<platform::ShutdownSignal>& Terminations() {
+  static auto* chan = new sync::Chan<platform::ShutdownSignal>(16);
+  return *chan;
 }
+
+void WaitTerminate() { (void)Terminations().Recv(); }
 
 // The plan line of this start: the starts are counted in the file "starts" in the data directory.
 std::string PlanLine(const std::string& dataDir) {
@@ -59,8 +59,7 @@ std::string PlanLine(const std::string& dataDir) {
 
 int RunModule() {
   Report("module-started");
-  char c;
-  while (read(0, &c, 1) > 0) {
+  while (std::fgetc(stdin) != EOF) {
   }
   Report("module-stopped");
   return 0;
@@ -69,16 +68,15 @@ int RunModule() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvantis::bootstrap::FollowStartingBase();
-  // The terminate signal is taken by sigwait, never by a handler.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_BLOCK, &term, nullptr);
-
+  bootstrap::FollowStartingBase();
   if (argc == 3 && std::string(argv[1]) == "module-child") {
     events = argv[2];
     return RunModule();
+  }
+  // The terminate signal is taken by WaitTerminate, never by the default handling.
+  if (!platform::RouteSignals({platform::ShutdownSignal::kTerminate},
+                              [](platform::ShutdownSignal s) { (void)Terminations().TrySend(s); })) {
+    return 5;
   }
   std::string dataDir;
   std::string line = "start";
@@ -95,7 +93,8 @@ int main(int argc, char** argv) {
   if (action == "exit") return std::stoi(value);
   if (action == "handoff") {
     std::ofstream(dataDir + "/exe-location.tmp") << value << "\n";
-    std::rename((dataDir + "/exe-location.tmp").c_str(), (dataDir + "/exe-location").c_str());
+    // Over the file that is there: the C library's rename does not replace one on Windows.
+    if (!platform::Rename(dataDir + "/exe-location.tmp", dataDir + "/exe-location")) return 6;
     return 0;
   }
   if (action == "wait") {
@@ -104,21 +103,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (action == "module") {
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return 3;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      sigprocmask(SIG_UNBLOCK, &term, nullptr);
-      execl(argv[0], argv[0], "module-child", events.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
+    auto self = platform::ExecutablePath();
+    auto in = platform::NewPipe();
+    if (!self || !in) return 3;
+    auto module =
+        platform::Process::Start({.Path = *self, .Args = {"module-child", events}, .Stdin = in->Read->Fd()});
+    (void)in->Read->Close();
+    if (!module) return 3;
     WaitTerminate();
     Report("terminated");
-    close(in[1]);
-    int status;
-    waitpid(pid, &status, 0);
+    (void)in->Write->Close();
+    (void)(*module)->Wait();
     return 0;
   }
   if (action == "ignore") {

@@ -15,6 +15,7 @@
 #include "common/platform/descriptors.h"
 #include "common/platform/paths.h"
 #include "common/platform/win32_calls.h"
+#include "common/text/text.h"
 
 namespace corvantis::platform {
 
@@ -30,10 +31,21 @@ win32::OwnedHandle OpenForQuery(const std::string& path, bool followLinks) {
                                         OPEN_EXISTING, flags, nullptr));
 }
 
-// Windows has no permission bits: a directory reads as 0755 and a file as 0644, without the write bits
-// when it is read-only.
-unsigned ModeOf(DWORD attributes) {
-  unsigned mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0755u : 0644u;
+// True when the system runs the file at `path` as a program: its name ends in ".exe", ".com", ".bat" or
+// ".cmd", in any case.
+bool RunsAsProgram(std::string_view path) {
+  const std::string name = BaseName(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = text::AsciiLower(std::string_view(name).substr(dot));
+  return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
+}
+
+// Windows has no permission bits: a directory reads as 0755, a file the system runs as a program (by its
+// name, as the C library's stat tells it) as 0755 and any other file as 0644, without the write bits when
+// it is read-only.
+unsigned ModeOf(DWORD attributes, std::string_view path) {
+  unsigned mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) || RunsAsProgram(path) ? 0755u : 0644u;
   if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
   return mode;
 }
@@ -61,7 +73,7 @@ FileInfo InfoOf(const std::string& path, const BY_HANDLE_FILE_INFORMATION& st, b
   DWORD attributes = st.dwFileAttributes;
   if (followLinks) attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
   info.type = TypeOf(attributes);
-  info.mode = ModeOf(attributes);
+  info.mode = ModeOf(attributes, path);
   info.size = (static_cast<std::int64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
   info.device = st.dwVolumeSerialNumber;
   info.inode = (static_cast<std::uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow;
@@ -380,7 +392,7 @@ std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
   PollStatus s;
   s.isDir = (st->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // The kind of entry in the bits POSIX puts it in, so that a change of kind is a change of mode.
-  s.mode = (s.isDir ? 0040000u : 0100000u) | ModeOf(st->dwFileAttributes);
+  s.mode = (s.isDir ? 0040000u : 0100000u) | ModeOf(st->dwFileAttributes, path);
   s.size = (static_cast<int64_t>(st->nFileSizeHigh) << 32) | st->nFileSizeLow;
   s.mtimeNs = win32::UnixNanos(st->ftLastWriteTime);
   s.identity = IdentityText(*st);

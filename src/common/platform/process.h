@@ -134,6 +134,12 @@ int CurrentPid();
 // that ended long ago may name another one.
 bool ProcessExists(int pid);
 
+// Sends process `pid` the terminate request, as Process::Terminate does its child: SIGTERM on POSIX; on
+// Windows the process's terminate event when it has one (it routes its shutdown signals), otherwise
+// Ctrl+Break to its console process group. For a process that is not this one's unreaped child a reused
+// id may name another process: for tests and tools that know what runs.
+Status SendTerminate(int pid);
+
 // The path of this program's own executable file, symbolic links resolved.
 std::expected<std::string, Error> ExecutablePath();
 

@@ -271,6 +271,12 @@ bool ProcessExists(int pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+Status SendTerminate(int pid) {
+  if (pid <= 0) return Fail(posix::SysError("kill", ESRCH));  // never a process group
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return Fail(posix::SysError("kill", errno));
+  return {};
+}
+
 std::expected<std::string, Error> ExecutablePath() {
   std::string buf(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());

@@ -325,6 +325,17 @@ bool ProcessExists(int pid) {
   return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
 }
 
+Status SendTerminate(int pid) {
+  if (pid <= 0) return Fail(Error("kill: " + ErrnoText(ESRCH), ErrorKind::kGeneric, ESRCH));
+  win32::OwnedHandle event(
+      OpenEventW(EVENT_MODIFY_STATE, FALSE, win32::TerminateEventName(static_cast<DWORD>(pid)).c_str()));
+  if (event.valid() && SetEvent(event.get())) return {};
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) {
+    return Fail(win32::SysError("kill", GetLastError()));
+  }
+  return {};
+}
+
 std::expected<std::string, Error> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
