@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -190,11 +189,10 @@ std::string Native(std::string path) {
   return path;
 }
 
+// Through the platform's open, which lets the file be replaced while it is read, as the system's own
+// readers do: on Windows a standard stream would keep a writer's rename from replacing it.
 std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return platform::ReadWholeFile(p.string()).value_or("");
 }
 
 void WriteFile(const std::filesystem::path& p, const std::string& content) {

@@ -242,12 +242,24 @@ Status Link(const std::string& oldPath, const std::string& newPath) {
   return {};
 }
 
+// A file that another process (or task) holds open cannot be replaced on Windows, whatever sharing its
+// reader allowed: the rename is refused while the reader looks (the status command reading the agent's
+// state file, say). POSIX lets the reader keep the old file. Readers hold a file for moments, so a
+// refused replacement of a regular file is tried again for a while (1 ms, doubling, about half a second
+// in all) before its error stands.
 Status Rename(const std::string& oldPath, const std::string& newPath) {
-  if (!MoveFileExW(win32::Wide(oldPath).c_str(), win32::Wide(newPath).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(TwoPathError("rename", oldPath, newPath, GetLastError()));
+  const std::wstring from = win32::Wide(oldPath), to = win32::Wide(newPath);
+  DWORD code = ERROR_SUCCESS;
+  for (DWORD pause = 1; pause <= 256; pause *= 2) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    code = GetLastError();
+    const DWORD target = GetFileAttributesW(to.c_str());
+    const bool heldFile = (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
+                          target != INVALID_FILE_ATTRIBUTES && !(target & FILE_ATTRIBUTE_DIRECTORY);
+    if (!heldFile) break;
+    Sleep(pause);
   }
-  return {};
+  return Fail(TwoPathError("rename", oldPath, newPath, code));
 }
 
 // Only the owner's write bit has a meaning: without it the file is read-only.
