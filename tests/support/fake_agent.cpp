@@ -11,6 +11,7 @@
 //   ignore            report "ignoring" on each terminate signal and never exit
 // Every start first reports "start <argv[0]> <arguments...>".
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +42,13 @@ sync::Chan<platform::ShutdownSignal>& Terminations() {
 }
 
 void WaitTerminate() { (void)Terminations().Recv(); }
+
+// Ends the process with `status` at once. Not by returning from main: the task that routes the signals
+// still runs then, and under ThreadSanitizer a program that exits while a task runs waits a second more.
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 // The plan line of this start: the starts are counted in the file "starts" in the data directory.
 std::string PlanLine(const std::string& dataDir) {
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
     events = argv[2];
     return RunModule();
   }
-  // The terminate signal is taken by WaitTerminate, never by the default handling.
+  // The terminate signal is taken by WaitTerminate, never by the default handling, whatever the plan.
   if (!platform::RouteSignals({platform::ShutdownSignal::kTerminate},
                               [](platform::ShutdownSignal s) { (void)Terminations().TrySend(s); })) {
     return 5;
@@ -90,31 +98,31 @@ int main(int argc, char** argv) {
   std::istringstream plan(PlanLine(dataDir));
   std::string action, value;
   plan >> action >> value;
-  if (action == "exit") return std::stoi(value);
+  if (action == "exit") ExitNow(std::stoi(value));
   if (action == "handoff") {
     std::ofstream(dataDir + "/exe-location.tmp") << value << "\n";
     // Over the file that is there: the C library's rename does not replace one on Windows.
-    if (!platform::Rename(dataDir + "/exe-location.tmp", dataDir + "/exe-location")) return 6;
-    return 0;
+    if (!platform::Rename(dataDir + "/exe-location.tmp", dataDir + "/exe-location")) ExitNow(6);
+    ExitNow(0);
   }
   if (action == "wait") {
     WaitTerminate();
     Report("terminated");
-    return 0;
+    ExitNow(0);
   }
   if (action == "module") {
     auto self = platform::ExecutablePath();
     auto in = platform::NewPipe();
-    if (!self || !in) return 3;
+    if (!self || !in) ExitNow(3);
     auto module =
         platform::Process::Start({.Path = *self, .Args = {"module-child", events}, .Stdin = in->Read->Fd()});
     (void)in->Read->Close();
-    if (!module) return 3;
+    if (!module) ExitNow(3);
     WaitTerminate();
     Report("terminated");
     (void)in->Write->Close();
     (void)(*module)->Wait();
-    return 0;
+    ExitNow(0);
   }
   if (action == "ignore") {
     for (;;) {
@@ -122,5 +130,5 @@ int main(int argc, char** argv) {
       Report("ignoring");
     }
   }
-  return 4;
+  ExitNow(4);
 }
