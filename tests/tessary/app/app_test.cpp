@@ -3,7 +3,9 @@
 #include "tessary/app/app.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/process.h"
 #include "common/status/state.h"
@@ -152,15 +155,18 @@ TEST_F(AppTest, RequestUpgradeWritesTheHandOffFileAndRaisesTheKillSignal) {
     std::function<void()> prepare;
     bool written;
   };
-  for (const Case& c : {Case{"plain", [] {}, true},
-                        Case{"data directory removed", [&] { fs::remove_all(flags.DataDir); }, true},
-                        Case{"read-only data directory",
-                             [&] {
-                               fs::permissions(tmp.path(),
-                                               fs::perms(0755));  // only the data directory refuses
-                               fs::permissions(flags.DataDir, fs::perms(0555));
-                             },
-                             false}}) {
+  std::vector<Case> cases{{"plain", [] {}, true},
+                          {"data directory removed", [&] { fs::remove_all(flags.DataDir); }, true}};
+#if !defined(_WIN32)
+  // On Windows the read-only attribute of a directory keeps nobody from writing into it.
+  cases.push_back({"read-only data directory",
+                   [&] {
+                     fs::permissions(tmp.path(), fs::perms(0755));  // only the data directory refuses
+                     fs::permissions(flags.DataDir, fs::perms(0555));
+                   },
+                   false});
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(flags.DataDir);
     fs::permissions(flags.DataDir, fs::perms(0755));
@@ -177,9 +183,12 @@ TEST_F(AppTest, RequestUpgradeWritesTheHandOffFileAndRaisesTheKillSignal) {
     EXPECT_EQ(app.KillChannel()->Raised(), c.written);
     if (c.written) {
       EXPECT_EQ(ReadFile(flags.ExeLocation()), exe);
+#if !defined(_WIN32)
+      // Windows keeps no permission bits: a file's access list says who may read it.
       struct stat st {};
       ASSERT_EQ(stat(flags.ExeLocation().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
       EXPECT_FALSE(fs::exists(flags.ExeLocation() + ".tmp"));
     } else {
       EXPECT_TRUE(
