@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/platform/files.h"
+#include "common/platform/paths.h"
 
 namespace corvantis::testsupport {
 
@@ -134,6 +136,11 @@ TempDir::~TempDir() {
   // A directory left behind is a fault of the test that owned it (often a process it started that still
   // writes there): it fails that test.
   if (ec) ADD_FAILURE() << "temporary directory " << path_ << " not removed: " << ec.message();
+}
+
+std::string Native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+  return path;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

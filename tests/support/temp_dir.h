@@ -28,6 +28,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `path` with each "/" replaced by this platform's separator: the form the agent gives its own paths (on
+// Windows joined with backslashes), for comparing with the paths in its log lines and errors.
+std::string Native(std::string path);
+
 // Whole contents of a file ("" when it cannot be read); writes a file whole.
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
