@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/platform/environment.h"
 #include "common/platform/host.h"
 
 namespace corvantis::e2e {
@@ -16,6 +17,24 @@ bool InheritedByPrograms(std::string_view entry) {
     if (entry.starts_with(dropped)) return false;
   }
   return true;
+}
+
+std::vector<std::string> SpawnEnvironment(const Env& env) {
+  // A variable given in `env` replaces the inherited one of that name: with both, the program would see
+  // whichever came first.
+  const auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [n, v] : env) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> entries;
+  for (const std::string& e : platform::EnvironmentEntries()) {
+    if (InheritedByPrograms(e) && !given(e)) entries.push_back(e);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -23,6 +23,9 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const 
 
 // False for an environment entry ("NAME=value") that Spawn leaves out: one the programs read.
 bool InheritedByPrograms(std::string_view entry);
+// The environment Spawn gives a program: this process's entries that InheritedByPrograms keeps, less
+// those `env` names, then `env`.
+std::vector<std::string> SpawnEnvironment(const Env& env);
 
 // Waits for `pid` (started by Spawn) to end for at most `limit`: its exit status, or -1 when a signal
 // ended it, or -2 when it still runs after `limit` (it is then killed and reaped). On Windows, which has

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
-
 namespace corvantis::e2e {
 
 namespace {
@@ -31,11 +29,7 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const 
             const std::string& outPath, const std::string& errPath) {
   std::vector<std::string> argStore = {exe};
   argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (InheritedByPrograms(*e)) envStore.emplace_back(*e);
-  }
-  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
+  std::vector<std::string> envStore = SpawnEnvironment(env);
   std::vector<char*> argv = Pointers(argStore), envp = Pointers(envStore);
 
   posix_spawn_file_actions_t actions;

@@ -15,8 +15,6 @@
 #include <map>
 #include <mutex>
 
-#include "common/platform/environment.h"
-
 namespace corvantis::e2e {
 
 namespace {
@@ -71,10 +69,7 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const 
     AppendQuoted(line, Wide(a));
   }
   std::wstring block;
-  for (const std::string& e : platform::EnvironmentEntries()) {
-    if (InheritedByPrograms(e)) block += Wide(e) + L'\0';
-  }
-  for (const auto& [name, value] : env) block += Wide(name + "=" + value) + L'\0';
+  for (const std::string& e : SpawnEnvironment(env)) block += Wide(e) + L'\0';
   block += L'\0';
 
   HANDLE out = CreateOutput(outPath), err = CreateOutput(errPath);
