@@ -82,6 +82,16 @@ class UsedUpDescriptors {
 };
 #endif
 
+// Takes the program `exe` away from its path. Windows cannot remove the file of a program that runs (a
+// module may be between its death and its next start, or already started again), but may rename it.
+void TakeAway(const std::string& exe) {
+#if defined(_WIN32)
+  fs::rename(exe, exe + ".away");
+#else
+  fs::remove(exe);
+#endif
+}
+
 // Polls `done` until it holds or `limit` passes: for outcomes that only the kernel reports (a thread or a
 // descriptor going away), where no signal can order the test.
 template <typename Pred>
@@ -436,7 +446,7 @@ TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBa
     std::string reason;
   };
   std::vector<Case> cases{
-      {"gone", [](const std::string& exe) { fs::remove(exe); }, "no such file or directory"}};
+      {"gone", [](const std::string& exe) { TakeAway(exe); }, "no such file or directory"}};
 #if !defined(_WIN32)
   // Windows runs any program its reader may read: no permission bit takes that away.
   cases.push_back({"noexec", [](const std::string& exe) { fs::permissions(exe, fs::perms::owner_read); },
@@ -558,7 +568,7 @@ TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
   auto m = New("s-gone");
   m->SetInfo(registration, Install("s-gone", "1.0", "die", 0));
   ASSERT_TRUE(WaitAnswers("s-gone", "initial", 1));
-  fs::remove(*owner.store.modVersionExe("s-gone", "1.0"));
+  TakeAway(*owner.store.modVersionExe("s-gone", "1.0"));
   ASSERT_TRUE(Eventually([&] { return Row("s-gone")->State == "failed to start"; }));
   EXPECT_NE(Row("s-gone")->LastError.find("no such file or directory"), std::string::npos)
       << Row("s-gone")->LastError;
