@@ -26,7 +26,9 @@
 #include "common/sync/signal.h"
 #include "module_fixture.h"
 #include "support/fake_clock.h"
+#if defined(CORVANTIS_TEST_SERVERS)
 #include "support/http_server.h"
+#endif
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -607,6 +609,8 @@ TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
   EXPECT_EQ(logs.CountContaining("WARNING", "Killed the processes"), 0) << "they left nothing running";
 }
 
+// The downloads a server holds back: only where the suite has its HTTP test servers.
+#if defined(CORVANTIS_TEST_SERVERS)
 TEST_F(ModuleTest, AnUpdateThatIsUnderWayWhenTheModuleStopsStartsNothing) {
   sync::Signal requested, release;
   const std::string archiveDir = tmp.File("served");
@@ -656,6 +660,7 @@ TEST_F(ModuleTest, StopCallsOffADownloadInProgress) {
   EXPECT_TRUE(Children().empty());
   EXPECT_TRUE(logs.Messages("ERROR").empty());
 }
+#endif  // CORVANTIS_TEST_SERVERS
 
 // One task per module: its event loop reads the child's output, and a stop starts nothing more.
 TEST_F(ModuleTest, EachModuleCostsOneTaskAlsoWhileItStops) {
