@@ -15,7 +15,9 @@
 #include "common/platform/files.h"
 #include "common/platform/host.h"
 #include "e2e_support.h"
+#if defined(CORVANTIS_TEST_SERVERS)
 #include "support/http_server.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace corvantis {
@@ -25,7 +27,6 @@ using e2e::Env;
 using testsupport::Native;
 using testsupport::ReadFile;
 using testsupport::TempDir;
-using testsupport::TestHttpServer;
 using testsupport::WriteFile;
 
 struct Result {
@@ -215,6 +216,10 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
   }
 }
 
+// The connection check talks to an intake: only where the suite has its HTTP test servers.
+#if defined(CORVANTIS_TEST_SERVERS)
+using testsupport::TestHttpServer;
+
 // The good configuration with another intake URL.
 std::string WithIntake(const std::string& url) {
   std::string text = kGood + "http_proxy =\nhttps_proxy =\n";
@@ -313,6 +318,7 @@ TEST_F(AgentStartTest, ConnectionCheckGoesThroughTheConfiguredProxy) {
             "http://" + intakeHost + "/intake/accounts/0123abcd-4567-89ef-0123-456789abcdef/agents/checkin");
   EXPECT_NE(ReadFile(data.File("agent-registration.json")).find(R"("agent":"via-proxy")"), std::string::npos);
 }
+#endif  // CORVANTIS_TEST_SERVERS
 
 }  // namespace
 }  // namespace corvantis
