@@ -806,7 +806,9 @@ TEST_F(ModuleTest, BadOutputIsSurvivedAndTheModuleGoesOn) {
     auto m = New(c.mode);
     m->SetInfo(registration, Install(c.mode, "1.0", c.mode, 20));
     if (!c.logged.empty()) {
-      EXPECT_TRUE(logs.WaitForContaining(c.level, c.logged));
+      // As long as the answer below may take: 64 MiB through a pipe take seconds under Wine with other
+      // tests running.
+      EXPECT_TRUE(logs.WaitForContaining(c.level, c.logged, 1, 60s));
     }
     // Still supervised: it answers again (heartbeats, or the initial message of its next life).
     ASSERT_TRUE(logs.WaitForContaining("TRACE", "Received message from " + c.mode + " ", 3, 60s));
