@@ -426,6 +426,18 @@ TEST_F(ModuleTest, AGrandchildThatLeftTheGroupDelaysTheRestartByASecondOnly) {
   EXPECT_NE(Row("alpha")->LastError.find("exited, output left open: restarted"), std::string::npos);
 }
 
+#if defined(_WIN32)
+// Windows: the module's Job object allows no breakaway, so what a module starts stays within its reach.
+TEST_F(ModuleTest, AGrandchildCannotBreakAwayFromTheModulesJob) {
+  auto m = New("alpha");
+  m->SetInfo(registration, Install("alpha", "1.0", "escape"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  const auto answer = AnswersOf("alpha", "initial").at(0);
+  strays.push_back(answer["grandchild"].get<int>());
+  EXPECT_EQ(answer["grandchild"], 0) << "a grandchild broke away from the module's job";
+}
+#endif
+
 TEST_F(ModuleTest, AChildIgnoringTheStopIsKilledAtTheKillTime) {
   ModuleTimings t = Fast();
   t.ForceKillTime = 200ms;
