@@ -15,10 +15,14 @@
 #include <string>
 
 #include "support/processes.h"
+#include "support/win32_text.h"
 
 namespace corvantis::testsupport {
 
 namespace {
+
+using win32::AppendQuoted;
+using win32::Wide;
 
 // The event a test sets to nudge process `pid`; local to the session, as the tests and their modules
 // are.
@@ -27,14 +31,6 @@ std::wstring NudgeName(DWORD pid) { return L"Local\\corvantis-test-nudge-" + std
 HANDLE nudgeEvent = nullptr;  // set once by ArmNudge, before anything reads it
 
 BOOL WINAPI IgnoreEvent(DWORD) { return TRUE; }
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 }  // namespace
 
@@ -106,8 +102,12 @@ void IgnoreTerminate() { SetConsoleCtrlHandler(IgnoreEvent, TRUE); }
 // The grandchild inherits the module's standard output and nothing else; started into the module's Job
 // object, unless it asks to break away from it, which that job does not allow.
 int StartLingering(bool leaveGroup, const std::string& self, const std::vector<std::string>& args) {
-  std::wstring line = L"\"" + Wide(self) + L"\"";
-  for (const std::string& a : args) line += L" \"" + Wide(a) + L"\"";
+  std::wstring line;
+  AppendQuoted(line, Wide(self));
+  for (const std::string& a : args) {
+    line += L' ';
+    AppendQuoted(line, Wide(a));
+  }
 
   HANDLE out = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &out, 0,
