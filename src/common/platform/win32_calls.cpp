@@ -69,6 +69,8 @@ int ErrnoOf(DWORD code) {
       return ENAMETOOLONG;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
+    case ERROR_NO_SYSTEM_RESOURCES:  // the system's handles are used up
+      return ENFILE;
     case ERROR_BAD_EXE_FORMAT:
       return ENOEXEC;
     case ERROR_NOT_SUPPORTED:
