@@ -29,6 +29,8 @@
 // completes on an overlapped handle too as long as one read runs at a time.
 #pragma once
 
+#include <limits.h>  // PIPE_BUF
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -44,6 +46,14 @@ namespace corvantis::platform {
 inline constexpr int kStdinFd = 0;
 inline constexpr int kStdoutFd = 1;
 inline constexpr int kStderrFd = 2;
+
+// The most a pipe takes in one piece, never interleaved with another writer's bytes: PIPE_BUF on POSIX;
+// on Windows, where the system promises no such size, what TryWriteAtOnce hands over in one write.
+#if defined(_WIN32)
+inline constexpr size_t kAtomicPipeWrite = 4096;
+#else
+inline constexpr size_t kAtomicPipeWrite = PIPE_BUF;
+#endif
 
 // "<op> <path>: <reason>", with the reason in lower case as the system's error tables give it.
 Error PathError(std::string_view op, std::string_view path, int err);
@@ -81,8 +91,8 @@ class PipeEnd {
   // A failure carries its error number: EPIPE when the read end is gone, EBADF after Close.
   Status WriteAll(std::string_view data);
 
-  // Writes `data` whole only when that cannot wait: `data` is at most PIPE_BUF bytes (a pipe takes such
-  // a write in one piece) and the pipe has room now. True when written, false when nothing was written
+  // Writes `data` whole only when that cannot wait: `data` is at most kAtomicPipeWrite bytes (a pipe takes
+  // such a write in one piece) and the pipe has room now. True when written, false when nothing was written
   // because the write would have had to wait (or `data` is longer). Never blocks. A failure carries its
   // error number as WriteAll's does (EPIPE when the read end is gone, EBADF after Close).
   std::expected<bool, Error> TryWriteAtOnce(std::string_view data);

@@ -85,7 +85,7 @@ std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
 }
 
 std::expected<bool, Error> PipeEnd::TryWriteAtOnce(std::string_view data) {
-  if (data.size() > PIPE_BUF) return false;
+  if (data.size() > kAtomicPipeWrite) return false;
   const int fd = acquire();
   if (fd < 0) return Fail(alreadyClosed("write"));
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};

@@ -57,11 +57,15 @@ namespace {
 
 // The most a pipe takes in one piece without waiting: the buffer size NewPipe asks for.
 constexpr DWORD kPipeBuffer = 64 * 1024;
-constexpr size_t kAtomicWrite = 4096;
 
-// The free room in the buffer of the pipe whose write end is `h`, or nothing when the system does not
-// say. The anonymous pipe's write end answers the local pipe information query with its write quota.
-std::optional<ULONG> PipeRoom(HANDLE h) {
+// What the write end `h` of a pipe tells of it: the free room in its buffer (nothing when the system
+// does not say), and whether its reader is gone. The local pipe information query answers both; under
+// Wine 8 the room is always 0, so there every write that is not empty is left to a task that may wait.
+struct PipeLook {
+  std::optional<ULONG> room;
+  bool readerGone = false;
+};
+PipeLook LookAtPipe(HANDLE h) {
   struct LocalPipeInformation {
     ULONG NamedPipeType, NamedPipeConfiguration, MaximumInstances, CurrentInstances, InboundQuota,
         ReadDataAvailable, OutboundQuota, WriteQuotaAvailable, NamedPipeState, NamedPipeEnd;
@@ -73,12 +77,13 @@ std::optional<ULONG> PipeRoom(HANDLE h) {
                        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")))
                  : nullptr;
   }();
-  if (query == nullptr) return std::nullopt;
+  if (query == nullptr) return {};
   constexpr int kFilePipeLocalInformation = 24;
+  constexpr ULONG kFilePipeClosingState = 4;  // the other end has closed its last handle
   IO_STATUS_BLOCK io{};
   LocalPipeInformation info{};
-  if (query(h, &io, &info, sizeof info, kFilePipeLocalInformation) < 0) return std::nullopt;
-  return info.WriteQuotaAvailable;
+  if (query(h, &io, &info, sizeof info, kFilePipeLocalInformation) < 0) return {};
+  return {info.WriteQuotaAvailable, info.NamedPipeState == kFilePipeClosingState};
 }
 
 }  // namespace
@@ -115,23 +120,22 @@ std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
 }
 
 std::expected<bool, Error> PipeEnd::TryWriteAtOnce(std::string_view data) {
-  if (data.size() > kAtomicWrite) return false;
+  if (data.size() > kAtomicPipeWrite) return false;
   const int fd = acquire();
   if (fd < 0) return Fail(alreadyClosed("write"));
   std::expected<bool, Error> result = false;
   const HANDLE h = win32::HandleOf(fd);
-  const std::optional<ULONG> room = PipeRoom(h);
-  // A pipe whose room is not known is written to only when the line is empty (nothing can wait).
-  if (room ? *room >= data.size() : data.empty()) {
+  const PipeLook look = LookAtPipe(h);
+  if (look.readerGone) {
+    // The write would fail at once: say so as POSIX does (EPIPE), as the write itself would.
+    result = Fail(win32::SysError("write", ERROR_NO_DATA));
+  } else if (look.room ? *look.room >= data.size() : data.empty()) {
+    // A pipe whose room is not known is written to only when the line is empty (nothing can wait).
     if (Status wrote = platform::WriteAll(fd, data); wrote) {
       result = true;
     } else {
       result = Fail(wrote.error());
     }
-  } else if (DWORD avail = 0; !PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
-    // The read end is gone: the write would fail at once, so say so as POSIX does (EPIPE).
-    const DWORD code = GetLastError();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) result = Fail(win32::SysError("write", code));
   }
   release();
   return result;
