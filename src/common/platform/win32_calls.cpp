@@ -121,4 +121,6 @@ int64_t UnixNanos(const FILETIME& t) {
   return (ticks - kEpochDelta) * 100;
 }
 
+std::wstring TerminateEventName(DWORD pid) { return L"Local\\corvantis-terminate-" + std::to_wstring(pid); }
+
 }  // namespace corvantis::platform::win32

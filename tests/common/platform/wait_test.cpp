@@ -27,9 +27,9 @@ std::string Text(const std::expected<Readiness, Error>& r) {
   return t;
 }
 
-// wait_child (wait_child.cpp) with `args`, its standard streams as given.
+// The test child (support/test_child.cpp) with `args`, its standard streams as given.
 std::unique_ptr<Process> StartChild(std::vector<std::string> args, int in = kStdinFd, int out = kStdoutFd) {
-  auto p = Process::Start({.Path = WAIT_CHILD_PATH, .Args = std::move(args), .Stdin = in, .Stdout = out});
+  auto p = Process::Start({.Path = TEST_CHILD, .Args = std::move(args), .Stdin = in, .Stdout = out});
   EXPECT_TRUE(p) << p.error().text();
   return p ? std::move(*p) : nullptr;
 }
@@ -190,7 +190,7 @@ TEST(WaitReadyTest, AWakeupRaisedByAnotherTaskEndsTheWaitAndStaysRaisedUntilTake
 }
 
 TEST(WaitReadyTest, TheEndOfAChildIsSeenWithoutReapingIt) {
-  auto running = StartChild({"sleep", "30000"});
+  auto running = StartChild({"sleep"});
   ASSERT_TRUE(running);
   EXPECT_EQ(Text(WaitReady({.Child = running.get()}, Steady::now() + 30ms)), "none");
   std::thread killer([&] { ASSERT_TRUE(running->Kill()); });
