@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -171,6 +172,20 @@ TEST(WaitReadyTest, AChildReadsItsInputAndWritesItsOutputThroughPipesAndItsEndIs
   }
   EXPECT_EQ(child->Wait()->String(), "exit status 0");
 }
+
+#if defined(_WIN32)
+// Only the read end of a pipe NewPipe made is overlapped, so only it can be waited on with other things.
+TEST(WaitReadyTest, OnWindowsAnEndThatIsNotANewPipesReadEndIsRefusedAtOnce) {
+  auto pipe = NewPipe();
+  ASSERT_TRUE(pipe);
+  const auto start = Steady::now();
+  auto got = WaitReady({.Output = pipe->Write.get()}, start + 10s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().sysErrno(), EINVAL);
+  EXPECT_LT(Steady::now() - start, 5s);
+  ASSERT_TRUE(pipe->Write->WriteAll("still usable"));
+}
+#endif
 
 TEST(WaitReadyTest, AWakeupRaisedByAnotherTaskEndsTheWaitAndStaysRaisedUntilTaken) {
   auto wake = Wakeup::New();
