@@ -49,7 +49,8 @@ namespace {
 
 constexpr char kModuleName[] = "example";
 constexpr char kVersion[] = EXAMPLE_MODULE_VERSION;
-constexpr char kExecutable[] = "example-module";
+// The executable's name in the archive folder, with the platform's suffix (".exe" on Windows).
+const std::string kExecutable = "example-module" + std::string(platform::kExeSuffix);
 const std::vector<std::string> kFigures = {"load", "memory", "disk"};
 
 struct Settings {
