@@ -73,8 +73,14 @@ void UpdaterApp::Stop() {
 }
 
 void UpdaterApp::stopChildHaveLock() {
-  // Fails only when the agent has already ended (it is our unreaped child until then): nothing to stop.
-  (void)child->Terminate();
+  // The request to stop fails when the agent has already ended (it is our unreaped child until then),
+  // and where it cannot be delivered: on Windows it is a console event, which a process without a
+  // console, as a service is, cannot send. The agent is then killed at once rather than after the
+  // grace (a kill fails harmlessly when it has ended).
+  if (!child->Terminate()) {
+    (void)child->Kill();
+    return;
+  }
   safefunc::GoWaitGroup(shutdownGroup, "Stop-agent",
                         [agent = child, done = childDone, grace = options.StopGrace] {
                           if (done->WaitFor(grace)) return;
