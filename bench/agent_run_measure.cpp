@@ -3,7 +3,9 @@
 //   - from the agent's start to every module's first answer (one check-in, N downloads, N starts);
 //   - the agent's resident memory and threads once all N run (from /proc/PID/status);
 //   - from SIGTERM to the agent's exit, every module obeying the end of its input.
-// Usage: agent_run_measure CORVANTIS_CONFIG_EXE [N ...]     (default N: 10 50)
+// Usage: agent_run_measure [--https] CORVANTIS_CONFIG_EXE [N ...]     (default N: 10 50)
+// With --https the intake and its downloads speak TLS (the agent trusts the test certificate through
+// SSL_CERT_FILE), as a real intake does: the TLS library's own memory is then counted too.
 #include <signal.h>
 
 #include <chrono>
@@ -52,9 +54,10 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-void Measure(const std::string& exe, int n) {
+void Measure(const std::string& exe, int n, bool https) {
   testsupport::TempDir dir;
-  testsupport::TestHttpServer intake;
+  testsupport::TestHttpServer intake(https ? testsupport::TestHttpServer::Scheme::kHttps
+                                           : testsupport::TestHttpServer::Scheme::kHttp);
   json modules = json::object();
   std::map<std::string, std::string> archives;
   for (int i = 0; i < n; ++i) {
@@ -93,7 +96,8 @@ void Measure(const std::string& exe, int n) {
   const auto start = Clock::now();
   const pid_t pid = e2e::Spawn(
       exe, {"-log", log, "-verbose", "6", "-datadir", dir.File("data"), "-config", dir.File("agent.ini")},
-      {{"AWS_EC2_METADATA_DISABLED", "true"}}, dir.File("out.txt"), dir.File("err.txt"));
+      {{"AWS_EC2_METADATA_DISABLED", "true"}, {"SSL_CERT_FILE", testsupport::TestHttpServer::CaFile()}},
+      dir.File("out.txt"), dir.File("err.txt"));
   const bool all = e2e::Eventually(
       [&] {
         return Exited(pid) ||
@@ -103,6 +107,9 @@ void Measure(const std::string& exe, int n) {
   const auto ready = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const std::string rss = StatusField(pid, "VmRSS"), threads = StatusField(pid, "Threads");
   const std::string text = testsupport::ReadFile(log);
+  if (!all)
+    std::cerr << "the agent's log when it did not get there:\n"
+              << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   const size_t retried = Count(text, "Recovered error inside");
   if (retried > 0) {
     const size_t at = text.find("Recovered error inside");
@@ -120,8 +127,11 @@ void Measure(const std::string& exe, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: agent_run_measure CORVANTIS_CONFIG_EXE [N ...]\n";
+  int first = 1;
+  const bool https = argc > 1 && std::string(argv[1]) == "--https";
+  if (https) ++first;
+  if (argc <= first) {
+    std::cerr << "usage: agent_run_measure [--https] CORVANTIS_CONFIG_EXE [N ...]\n";
     return 2;
   }
   if (!e2e::HostNameResolvesLocally()) {
@@ -129,7 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<int> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int i = first + 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10, 50};
-  for (int n : sizes) Measure(argv[1], n);
+  for (int n : sizes) Measure(argv[first], n, https);
 }

@@ -41,8 +41,17 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const 
   std::vector<std::string> argStore = {exe};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore;
+  // A variable given in `env` replaces the inherited one of that name: with both, the program would see
+  // whichever came first.
+  const auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [n, v] : env) {
+      if (n == name) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (Inherited(*e)) envStore.emplace_back(*e);
+    if (Inherited(*e) && !given(*e)) envStore.emplace_back(*e);
   }
   for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
   std::vector<char*> argv = Pointers(argStore), envp = Pointers(envStore);

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.h"  // the proxy and EC2 metadata variables these servers stand in for
+
 namespace corvantis::testsupport {
 
 struct RecordedRequest {
@@ -45,21 +47,6 @@ struct RecordedRequest {
   // The first value of `name` (any letter case); "" when missing. Has() tells a missing header apart.
   std::string Header(const std::string& name) const;
   bool Has(const std::string& name) const;
-};
-
-// Sets (or, with nullptr, unsets) one environment variable for the life of the object and restores the
-// previous state afterwards: for the proxy and EC2 metadata variables the servers above stand in for.
-// Tests that use it must not run other threads that read the environment meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 // A self-signed certificate and its key, each in a PEM file.

@@ -8,16 +8,16 @@
 //                       as "signal";
 //   raise-before-watch  routes the signals, sends itself the terminate signal, and only then starts the
 //                       watcher; then as "signal".
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "common/bootstrap/signals.h"
 #include "common/log/log.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/signals.h"
 #include "common/sync/signal.h"
 
 using namespace corvantis;
@@ -30,19 +30,20 @@ int main(int argc, char** argv) {
   auto stopCalls = std::make_shared<std::atomic<int>>(0);
   if (mode == "raise-before-watch") {
     if (!bootstrap::RouteShutdownSignals()) return 5;
-    raise(SIGTERM);
+    platform::RaiseShutdownSignal(platform::ShutdownSignal::kTerminate);
   }
   bootstrap::GoRetryWatchShutdownSignals(kill, [stopped, stopCalls] {
     stopCalls->fetch_add(1);
     log::Info().Println("Stop called");
     stopped->Raise();
   });
-  if (mode == "raise-at-once") raise(SIGTERM);
+  if (mode == "raise-at-once") platform::RaiseShutdownSignal(platform::ShutdownSignal::kTerminate);
   if (mode == "pipe") {
-    int fds[2];
-    if (pipe(fds) != 0) return 4;
-    close(fds[0]);
-    const bool epipe = write(fds[1], "x", 1) < 0 && errno == EPIPE;
+    auto pipe = platform::NewPipe();
+    if (!pipe) return 4;
+    (void)pipe->Read->Close();
+    const Status wrote = pipe->Write->WriteAll("x");
+    const bool epipe = !wrote && wrote.error().sysErrno() == EPIPE;
     log::Info().Println("Write to a closed pipe failed with EPIPE:", epipe);
     return 0;
   }
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
   stopped->Wait();
   if (mode == "stay") {
     log::Info().Println("Staying until standard input ends");
-    char c;
-    while (read(0, &c, 1) > 0) {
+    while (std::fgetc(stdin) != EOF) {
     }
   }
   log::Info().Println("Exiting after stop calls:", stopCalls->load());

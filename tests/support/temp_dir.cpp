@@ -1,7 +1,11 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
+#else
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
@@ -9,6 +13,7 @@
 #endif
 
 #include <chrono>
+#include <cwctype>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "common/platform/files.h"
+#include "common/platform/paths.h"
 
 namespace corvantis::testsupport {
 
@@ -49,8 +55,49 @@ TempDir::TempDir(const std::filesystem::path& under) {
 namespace {
 
 #if defined(_WIN32)
-// Each module's Job object ends what ran from a test's directory before the directory goes.
-void EndProcessesIn(const std::filesystem::path&) {}
+// The full path of the program process `pid` runs, in lower case (Windows paths ignore case); "" when
+// it cannot be asked.
+std::wstring ProgramOf(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return L"";
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  const bool ok = QueryFullProcessImageNameW(h, 0, path.data(), &size);
+  CloseHandle(h);
+  path.resize(ok ? size : 0);
+  for (wchar_t& c : path) c = static_cast<wchar_t>(towlower(c));
+  return path;
+}
+
+// Kills every process that runs a program from `dir` (the programs a test installed there and the
+// copies they started from there) and waits for each to end, so that none holds its program file or
+// writes into the directory while it is removed. Windows tells no process where another one works, so
+// unlike the POSIX side it cannot find a process by its working directory.
+void EndProcessesIn(const std::filesystem::path& dir) {
+  std::wstring prefix = dir.wstring() + L"\\";
+  for (wchar_t& c : prefix) c = static_cast<wchar_t>(towlower(c));
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  std::vector<HANDLE> killed;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == GetCurrentProcessId() || !ProgramOf(e.th32ProcessID).starts_with(prefix)) continue;
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, e.th32ProcessID);
+    if (h == nullptr) continue;
+    if (TerminateProcess(h, 1)) {
+      killed.push_back(h);
+    } else {
+      CloseHandle(h);
+    }
+  }
+  CloseHandle(snap);
+  // A killed process ends within moments; the bound only keeps a stuck one from hanging the suite.
+  for (HANDLE h : killed) {
+    WaitForSingleObject(h, 10000);
+    CloseHandle(h);
+  }
+}
 #else
 
 // True when `link` (a /proc symbolic link) points into `dir`, also at a file since removed.
@@ -136,6 +183,13 @@ TempDir::~TempDir() {
   if (ec) ADD_FAILURE() << "temporary directory " << path_ << " not removed: " << ec.message();
 }
 
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = platform::kPathSeparator;
+  }
+  return path;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -147,6 +201,25 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+#if defined(_WIN32)
+uintmax_t HardLinkCount(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return ok ? info.nNumberOfLinks : 0;
+}
+#else
+uintmax_t HardLinkCount(const std::filesystem::path& p) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::hard_link_count(p, ec);
+  return ec ? 0 : n;
+}
+#endif
 
 #if defined(_WIN32)
 // Windows tests run as the user who started them, with that user's rights.

@@ -5,6 +5,7 @@
 // removed fails the test.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,9 +29,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `path` with each slash turned into this platform's separator: how the system writes the paths it joins
+// and cleans (with backslashes on Windows), for the texts a test expects.
+std::string Native(std::string path);
+
 // Whole contents of a file ("" when it cannot be read); writes a file whole.
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+// How many names the file at `p` has (hard links); 0 when it cannot be looked at. The standard library
+// cannot tell on Windows, where it always says 1.
+uintmax_t HardLinkCount(const std::filesystem::path& p);
 
 // Runs `body` on a thread of its own whose file-system access is checked as the unprivileged user and
 // group 65534, so that permission bits bind also when the tests run as root (who may write into any

@@ -1,9 +1,6 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,20 +11,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "common/platform/process.h"
 
 namespace corvantis::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
 
-pid_t Start(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << args[0];
-  return pid;
+std::unique_ptr<platform::Process> Start(const std::string& path, std::vector<std::string> args) {
+  auto started = platform::Process::Start({.Path = path, .Args = std::move(args)});
+  EXPECT_TRUE(started) << path << ": " << started.error().text();
+  return started ? std::move(*started) : nullptr;
 }
 
 // A process a test started and left running would keep the directory busy or fill it again while it is
@@ -35,38 +29,35 @@ pid_t Start(std::vector<std::string> args) {
 TEST(TempDirTest, EndsWhatStillRunsInItAndLeavesNothing) {
   const struct {
     const char* name;
-    std::function<pid_t(const TempDir&)> start;
+    std::function<std::unique_ptr<platform::Process>(const TempDir&)> start;
   } cases[] = {
-      {"a program copied into it",
-       [](const TempDir& dir) {
-         fs::copy_file("/bin/sleep", dir.File("sleep"));
-         return Start({dir.File("sleep"), "600"});
-       }},
-      {"a program that keeps writing there",
-       [](const TempDir& dir) {
-         const pid_t pid =
-             Start({"/bin/sh", "-c", "cd \"$0\" && while :; do mkdir -p a/b && : >a/b/c; done", dir.str()});
-         while (pid > 0 && !fs::exists(dir.File("a/b/c")))
-           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         return pid;
-       }},
+    {"a program copied into it",
+     [](const TempDir& dir) {
+       const std::string copy = dir.File(fs::path(TEST_CHILD).filename().string());
+       fs::copy_file(TEST_CHILD, copy);
+       return Start(copy, {"sleep"});
+     }},
+#if !defined(_WIN32)
+    // Windows tells no other process where another one works.
+    {"a program that keeps writing there",
+     [](const TempDir& dir) {
+       auto child = Start(TEST_CHILD, {"write", dir.str()});
+       while (child && !child->TryWait() && !fs::exists(dir.File("a/b/c")))
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       return child;
+     }},
+#endif
   };
   for (const auto& c : cases) {
     std::string path;
-    pid_t pid = -1;
+    std::unique_ptr<platform::Process> child;
     {
       TempDir dir;
       path = dir.str();
-      pid = c.start(dir);
-      ASSERT_GT(pid, 0) << c.name;
+      child = c.start(dir);
+      ASSERT_TRUE(child) << c.name;
     }
-    int wstatus = 0;
-    const pid_t ended = waitpid(pid, &wstatus, WNOHANG);
-    EXPECT_EQ(ended, pid) << c.name << ": still running after its directory was removed";
-    if (ended != pid) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-    }
+    EXPECT_TRUE(child->TryWait()) << c.name << ": still running after its directory was removed";
     EXPECT_FALSE(fs::exists(path)) << c.name;
   }
 }
@@ -88,7 +79,8 @@ TEST(TempDirTest, LiesWhereAskedAndIsRemovedWhenItsHolderEnds) {
     try {
       auto dir = c.make();
       path = dir->str();
-      EXPECT_EQ(dir->path().parent_path(), c.under) << c.name;
+      // Compared with a separator at the end: Windows gives its temporary directory with one.
+      EXPECT_EQ(dir->path().parent_path() / "", c.under / "") << c.name;
       EXPECT_TRUE(fs::is_directory(path)) << c.name;
       WriteFile(dir->File("f"), "x");
       throw std::runtime_error("a failing test");

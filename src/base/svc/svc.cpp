@@ -1,38 +1,34 @@
 #include "base/svc/svc.h"
 
-#include <memory>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/platform/service.h"
 #include "common/safefunc/safefunc.h"
+#include "common/sync/mutex.h"
 #include "common/sync/select.h"
 #include "common/sync/waitgroup.h"
 
 namespace corvantis::base::svc {
 namespace {
 
-// The text the service manager shows for a state; empty for states it learns otherwise.
-std::string_view NotifyText(State state) {
-  switch (state) {
-    case State::kStartPending:
-      return "STATUS=starting";
-    case State::kRunning:
-      return "READY=1";
-    case State::kStopPending:
-      return "STOPPING=1";
-    case State::kStopped:
-      break;
-  }
-  return "";
-}
+// How many control requests wait for the handler while it is not taking any (while the body starts or
+// stops). The manager waits for the control handler to return, so a request that finds the queue full
+// is dropped rather than waited with.
+constexpr size_t kQueuedRequests = 8;
 
-// Runs `handler` on the calling thread with no control requests (on this platform stop and shutdown
-// arrive as the terminate signal) and hands every status report to `report` from a task of its own.
-// While the handler runs, `ping` (when set) is called every `pingInterval`.
-Status runHandler(const std::string& name, Handler& handler, std::function<void(const ServiceStatus&)> report,
-                  std::optional<std::chrono::microseconds> pingInterval, std::function<void()> ping) {
-  sync::Chan<ChangeRequest> requests(0);
+// Runs `handler` on the calling thread with the requests of `requests` and hands every status report to
+// `report` from a task of its own. While the handler runs, `ping` (when set) is called every
+// `pingInterval`.
+std::pair<bool, uint32_t> runHandler(const std::string& name, Handler& handler,
+                                     const std::vector<std::string>& args,
+                                     sync::Chan<ChangeRequest>& requests,
+                                     std::function<void(const ServiceStatus&)> report,
+                                     std::optional<std::chrono::microseconds> pingInterval,
+                                     std::function<void()> ping) {
   sync::Chan<ServiceStatus> changes(0);
   sync::Signal executed;
   sync::WaitGroup tasks;
@@ -46,39 +42,65 @@ Status runHandler(const std::string& name, Handler& handler, std::function<void(
       } while (!executed.WaitFor(*pingInterval));
     });
   }
-  handler.Execute({name}, requests, changes);
+  auto result = handler.Execute(args, requests, changes);
   executed.Raise();
   changes.Close();
   tasks.Wait();
+  return result;
+}
+
+// In a console stop requests come as the console's signals, which the shutdown-signal watcher turns into
+// the body's Stop; the reports have no one to go to.
+Status runConsole(const std::string& name, Handler& handler) {
+  sync::Chan<ChangeRequest> requests(0);
+  (void)runHandler(
+      name, handler, {name}, requests, [](const ServiceStatus&) {}, std::nullopt, [] {});
   return {};
 }
 
-Status runConsole(const std::string& name, Handler& handler) {
-  return runHandler(
-      name, handler, [](const ServiceStatus&) {}, std::nullopt, [] {});
-}
+// The status last reported, for the requests that carry it.
+class CurrentStatus {
+ public:
+  ServiceStatus Get() {
+    sync::MutexLock lock(mu_);
+    return status_;
+  }
+  void Set(const ServiceStatus& status) {
+    sync::MutexLock lock(mu_);
+    status_ = status;
+  }
 
-// The service manager's side: reports reach it through its notification socket; a socket that cannot
-// be reached means the process was not started by the manager as a notifying service.
+ private:
+  sync::Mutex mu_;
+  ServiceStatus status_ GUARDED_BY(mu_);
+};
+
+// Under the service manager: its control requests are queued for the handler, the handler's reports go
+// to the manager through the session.
 Status runDispatcher(const std::string& name, Handler& handler) {
-  auto opened = platform::ServiceNotifier::Open();
-  if (!opened) return Fail(opened.error());
-  std::shared_ptr<platform::ServiceNotifier> notifier = std::move(*opened);
-  std::optional<State> last;
-  auto report = [&](const ServiceStatus& status) {
-    if (last == status.state) return;
-    last = status.state;
-    const std::string_view text = NotifyText(status.state);
-    if (text.empty()) return;
-    if (auto sent = notifier->Notify(text); !sent)
-      log::Error().Println("Failed to notify service manager", sent.error());
-  };
-  auto ping = [&] {
-    if (auto sent = notifier->Notify("WATCHDOG=1"); !sent) {
-      log::Error().Println("Failed to notify service manager", sent.error());
+  sync::Chan<ChangeRequest> requests(kQueuedRequests);
+  CurrentStatus current;
+  auto onControl = [&](uint32_t code) {
+    if (!requests.TrySend(ChangeRequest{static_cast<Cmd>(code), current.Get()})) {
+      log::Debug().Println("Dropped control request", code, "the service is not taking requests");
     }
   };
-  return runHandler(name, handler, report, platform::WatchdogPingInterval(), ping);
+  auto main = [&](const std::vector<std::string>& args, platform::ServiceSession& session) {
+    auto report = [&](const ServiceStatus& status) {
+      current.Set(status);
+      if (auto sent = session.Report(static_cast<uint32_t>(status.state), status.accepts); !sent) {
+        log::Error().Println("Failed to report service status", sent.error());
+      }
+    };
+    auto ping = [&] {
+      if (auto sent = session.Ping(); !sent)
+        log::Error().Println("Failed to report service status", sent.error());
+    };
+    auto result = runHandler(name, handler, args, requests, report, session.PingInterval(), ping);
+    requests.Close();  // what comes now finds no handler
+    return result;
+  };
+  return platform::RunService(name, main, onControl);
 }
 
 }  // namespace

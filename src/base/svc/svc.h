@@ -2,12 +2,20 @@
 // from an interactive session, directly in the console, and turns service control requests into the
 // body's Start, Stop and Wait.
 //
-// On this platform the service manager is systemd. In service mode the states are reported to it
-// through its notification socket (start pending: "STATUS=starting", running: "READY=1", stop pending:
+// On Windows the service manager is the service control manager. In service mode the host runs the
+// body on the control dispatcher's service thread and reports its states with the manager's values
+// (start pending 2, running 4 accepting stop and shutdown, stop pending 3, and stopped 1 once the body
+// has ended); the manager's stop and shutdown requests call the body's Stop, the path a console's
+// Ctrl+C takes through the shutdown-signal watcher. Requests that come while the body is not taking any
+// (while it starts or stops) wait in a short queue; the manager never waits for one.
+//
+// On POSIX the service manager is systemd. In service mode the states are reported to it through its
+// notification socket (start pending: "STATUS=starting", running: "READY=1", stop pending:
 // "STOPPING=1"), and while the body runs the host pings the manager's watchdog when one is set. Stop and
 // shutdown requests reach the program as the terminate signal, which the shutdown-signal watcher turns
-// into the body's Stop; the host sees the body's shutdown signal. In console mode the reports are
-// dropped.
+// into the body's Stop; the host sees the body's shutdown signal.
+//
+// In console mode the reports are dropped.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +93,8 @@ class myservice final : public Handler {
 
 // Runs `service` to completion: in the console when the process runs in an interactive session,
 // otherwise under the service manager. Logs "starting <name> service", then "<name> service stopped" or
-// "<name> service failed: <error>" (and returns that error, e.g. when the notification socket is
-// unusable). Blocks the calling thread until the body has ended.
+// "<name> service failed: <error>" (and returns that error, e.g. when the process was not started by the
+// service manager). Blocks the calling thread until the body has ended.
 Status Run(Service& service);
 
 }  // namespace corvantis::base::svc

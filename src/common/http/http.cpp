@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "common/http/exchange.h"
@@ -16,6 +15,7 @@
 #include "common/http/wire.h"
 #include "common/log/log.h"
 #include "common/log/redact.h"
+#include "common/platform/environment.h"
 #include "common/platform/host.h"
 #include "common/text/base64.h"
 #include "common/text/text.h"
@@ -31,7 +31,7 @@ bool IsRedirect(int status) {
 // The first of the two spellings that is set and not empty.
 std::string Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+    if (std::string v = platform::GetEnv(name); !v.empty()) return v;
   }
   return "";
 }

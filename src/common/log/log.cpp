@@ -264,6 +264,10 @@ Status InitEventLogRemote(std::string_view host, std::string_view name, int verb
     if (!opened) return Fail(opened.error());
     writer = Keep(*opened);
   }
+  return InitEventLogWriter(writer, verbosity);
+}
+
+Status InitEventLogWriter(platform::EventLogWriter* writer, int verbosity) {
   using W = platform::EventLogWriter;
   auto wrap = [writer](WriteFn fn) { return Keep(new EventLogWrapper(writer, fn)); };
   return InitMulti(wrap(&W::Info), wrap(&W::Info), wrap(&W::Info), wrap(&W::Warning), wrap(&W::Error),

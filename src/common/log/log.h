@@ -29,6 +29,10 @@
 
 #include "common/errors/error.h"
 
+namespace corvantis::platform {
+class EventLogWriter;
+}
+
 namespace corvantis::log {
 
 // The compact duration text used in every log line: 750ms, 1.25s, 1m0s, 1h0m5s, 1.5µs, 0s, -2s.
@@ -170,9 +174,16 @@ Status InitMulti(Logger* trace, Logger* debug, Logger* info, Logger* warn, Logge
                  int verbosity);
 
 // Six loggers writing to the event log of the local machine (or of `host`) under the source
-// "Corvantis" + name. In an interactive session the console writer stands in for the event log.
+// "Corvantis" + name, through InitEventLogWriter. In an interactive session the console writer stands in
+// for the event log: "Corvantisconfig.info(0): message" on standard output.
 Status InitEventLogLocal(std::string_view name, int verbosity);
 Status InitEventLogRemote(std::string_view host, std::string_view name, int verbosity);
+
+// Six loggers writing to `writer`, which must live for the rest of the process, installed through
+// InitMulti: trace, debug and info as information events, warn as warning events, error and fatal as
+// error events, each with the event id 0 and the message without its trailing line ends (no prefix,
+// date or source position).
+Status InitEventLogWriter(platform::EventLogWriter* writer, int verbosity);
 
 namespace testing {
 // Returns the loggers to their unset, discarding state so a test can initialise them again. Only for

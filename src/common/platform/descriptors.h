@@ -19,7 +19,17 @@
 // Blocking: both ends are in blocking mode. A WriteAll on a full pipe waits until the reader makes room
 // or goes away (then it fails with EPIPE; the process must ignore SIGPIPE, see signals.h). A Read waits
 // for data or end-of-file.
+//
+// Windows: anonymous pipes cannot be waited on together with other things, so NewPipe creates a named
+// pipe of one instance that only this machine may open, "\\.\pipe\corvantis-<pid>-<n>": the read end
+// is the server end, opened overlapped, and the write end the client end, opened for plain blocking
+// writes (a child handed it writes as to any pipe). The read end keeps one read in flight into a buffer
+// of its own once WaitReady has asked (wait.h); Read hands out those bytes first, in order. A child
+// handed the read end as its standard input reads it with plain blocking reads, which the system
+// completes on an overlapped handle too as long as one read runs at a time.
 #pragma once
+
+#include <limits.h>  // PIPE_BUF
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +47,14 @@ inline constexpr int kStdinFd = 0;
 inline constexpr int kStdoutFd = 1;
 inline constexpr int kStderrFd = 2;
 
+// The most a pipe takes in one piece, never interleaved with another writer's bytes: PIPE_BUF on POSIX;
+// on Windows, where the system promises no such size, what TryWriteAtOnce hands over in one write.
+#if defined(_WIN32)
+inline constexpr size_t kAtomicPipeWrite = 4096;
+#else
+inline constexpr size_t kAtomicPipeWrite = PIPE_BUF;
+#endif
+
 // "<op> <path>: <reason>", with the reason in lower case as the system's error tables give it.
 Error PathError(std::string_view op, std::string_view path, int err);
 // The system's reason text for an error number, first letter in lower case ("permission denied").
@@ -50,11 +68,16 @@ Status WriteAll(int fd, std::string_view data);
 // Closes a descriptor, ignoring errors.
 void CloseFd(int fd);
 
+#if defined(_WIN32)
+struct Pipe;
+class ReadAhead;  // the read in flight on an overlapped read end (pipe_win32.h)
+#endif
+
 // One end of a pipe (see above).
 class PipeEnd {
  public:
   // Takes ownership of `fd`.
-  explicit PipeEnd(int fd) : fd_(fd) {}
+  explicit PipeEnd(int fd);
   ~PipeEnd();
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
@@ -68,8 +91,8 @@ class PipeEnd {
   // A failure carries its error number: EPIPE when the read end is gone, EBADF after Close.
   Status WriteAll(std::string_view data);
 
-  // Writes `data` whole only when that cannot wait: `data` is at most PIPE_BUF bytes (a pipe takes such
-  // a write in one piece) and the pipe has room now. True when written, false when nothing was written
+  // Writes `data` whole only when that cannot wait: `data` is at most kAtomicPipeWrite bytes (a pipe takes
+  // such a write in one piece) and the pipe has room now. True when written, false when nothing was written
   // because the write would have had to wait (or `data` is longer). Never blocks. A failure carries its
   // error number as WriteAll's does (EPIPE when the read end is gone, EBADF after Close).
   std::expected<bool, Error> TryWriteAtOnce(std::string_view data);
@@ -83,14 +106,27 @@ class PipeEnd {
 
  private:
   friend class WaitAccess;  // WaitReady holds the descriptor like a Read does
+#if defined(_WIN32)
+  friend std::expected<Pipe, Error> NewPipe();
+  // The overlapped read end of a pipe NewPipe created; it reads only through `ahead`.
+  PipeEnd(int fd, std::unique_ptr<ReadAhead> ahead);
+#endif
+  static Error alreadyClosed(std::string_view op);
   // Marks one call as running on the descriptor; -1 when the end is closed.
   int acquire() EXCLUDES(mu_);
   void release() EXCLUDES(mu_);
+  // Closes fd_ once no call runs on it any more (and, on Windows, ends the read in flight first).
+  Status closeHaveLock() REQUIRES(mu_);
 
   mutable sync::Mutex mu_;
   int fd_ GUARDED_BY(mu_);               // -1 once closed and released
   int users_ GUARDED_BY(mu_) = 0;        // calls running on fd_
   bool closed_ GUARDED_BY(mu_) = false;  // Close() has been called
+#if defined(_WIN32)
+  // Set for an overlapped read end, null for every other descriptor; fixed at construction. Its calls
+  // are made while holding the descriptor (acquire), so it never outlives the handle it reads.
+  const std::unique_ptr<ReadAhead> ahead_;
+#endif
 };
 
 // The two ends of one anonymous pipe: bytes written to Write come out of Read.
@@ -106,7 +142,9 @@ std::expected<Pipe, Error> NewPipe();
 bool IsBrokenPipe(const Error& e);
 
 // True when `e` says no descriptor could be had: the process's open-descriptor limit (EMFILE) or the
-// system's (ENFILE) is used up.
+// system's (ENFILE) is used up. On Windows: the C library's descriptor table is full or the system says
+// ERROR_TOO_MANY_OPEN_FILES (both EMFILE), or it has no resources left for another handle
+// (ERROR_NO_SYSTEM_RESOURCES, ENFILE).
 bool IsDescriptorLimit(const Error& e);
 
 }  // namespace corvantis::platform

@@ -21,11 +21,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric;
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind, err);
-}
-
 namespace posix {
 
 std::expected<int, Error> Open(const std::string& path, int flags, unsigned mode) {
@@ -65,36 +60,20 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-Error AlreadyClosed(std::string_view op) {
-  return Error(fmt::format("{}: file already closed", op), ErrorKind::kGeneric, EBADF);
-}
-
-}  // namespace
-
-PipeEnd::~PipeEnd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int PipeEnd::acquire() {
-  sync::MutexLock lock(mu_);
-  if (closed_) return -1;
-  ++users_;
-  return fd_;
-}
-
-void PipeEnd::release() {
-  sync::MutexLock lock(mu_);
-  if (--users_ == 0 && closed_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+Status PipeEnd::closeHaveLock() {
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return Fail(posix::SysError("close", err));
   }
+  return {};
 }
 
 std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
   const int fd = acquire();
-  if (fd < 0) return Fail(AlreadyClosed("read"));
+  if (fd < 0) return Fail(alreadyClosed("read"));
   ssize_t n;
   do {
     n = ::read(fd, buf, size);
@@ -105,18 +84,10 @@ std::expected<size_t, Error> PipeEnd::Read(char* buf, size_t size) {
   return static_cast<size_t>(n);
 }
 
-Status PipeEnd::WriteAll(std::string_view data) {
-  const int fd = acquire();
-  if (fd < 0) return Fail(AlreadyClosed("write"));
-  Status result = platform::WriteAll(fd, data);
-  release();
-  return result;
-}
-
 std::expected<bool, Error> PipeEnd::TryWriteAtOnce(std::string_view data) {
-  if (data.size() > PIPE_BUF) return false;
+  if (data.size() > kAtomicPipeWrite) return false;
   const int fd = acquire();
-  if (fd < 0) return Fail(AlreadyClosed("write"));
+  if (fd < 0) return Fail(alreadyClosed("write"));
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
   int ready;
   do {
@@ -135,26 +106,6 @@ std::expected<bool, Error> PipeEnd::TryWriteAtOnce(std::string_view data) {
   return result;
 }
 
-Status PipeEnd::Close() {
-  sync::MutexLock lock(mu_);
-  if (closed_) return Fail(AlreadyClosed("close"));
-  closed_ = true;
-  if (users_ > 0) return {};  // the last running call closes it
-  const int fd = fd_;
-  fd_ = -1;
-  // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (::close(fd) != 0) {
-    const int err = errno;
-    return Fail(posix::SysError("close", err));
-  }
-  return {};
-}
-
-int PipeEnd::Fd() const {
-  sync::MutexLock lock(mu_);
-  return closed_ ? -1 : fd_;
-}
-
 std::expected<Pipe, Error> NewPipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -163,9 +114,5 @@ std::expected<Pipe, Error> NewPipe() {
   }
   return Pipe{std::make_shared<PipeEnd>(fds[0]), std::make_shared<PipeEnd>(fds[1])};
 }
-
-bool IsBrokenPipe(const Error& e) { return e.sysErrno() == EPIPE || e.sysErrno() == EBADF; }
-
-bool IsDescriptorLimit(const Error& e) { return e.sysErrno() == EMFILE || e.sysErrno() == ENFILE; }
 
 }  // namespace corvantis::platform

@@ -114,7 +114,7 @@ class Process {
 #if defined(_WIN32)
   void* const handle_;
   void* const job_;
-  bool killedByUs_ GUARDED_BY(mu_) = false;  // Kill ended it, which the exit state reports as SIGKILL
+  void* terminateEvent_ GUARDED_BY(mu_) = nullptr;  // the child's terminate event, once Terminate set it
 #endif
   mutable sync::Mutex mu_;
   bool killedLeftovers_ GUARDED_BY(mu_) = false;

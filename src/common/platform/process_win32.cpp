@@ -9,8 +9,9 @@
 // has ended is killed, and the system kills the whole job when its last handle closes, so nothing it
 // started outlives this process either.
 //
-// Windows has no signals: a child ended by Kill (TerminateProcess) reports SIGKILL, as on POSIX, and
-// any other end its exit code.
+// Windows has no signals: a child this layer killed (TerminateProcess with the layer's own exit code, by
+// Kill, by the end of a recorded group or of a Job) reports SIGKILL, as on POSIX, and any other end its
+// exit code.
 #include "common/platform/process.h"
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/platform/signals.h"
 #include "common/platform/win32_calls.h"
 // After <windows.h>, which it needs.
 #include <tlhelp32.h>
@@ -259,7 +261,9 @@ void Process::reapHaveLock() {
     return;
   }
   ExitState s;
-  if (killedByUs_ && code == kKilledExitCode) {
+  // This layer kills with its own exit code, from whichever task or process (Kill, a recorded group's
+  // end, a Job's): a child that ended so was killed, as SIGKILL reports it on POSIX.
+  if (code == kKilledExitCode) {
     s.Signal = 9;
   } else {
     s.Code = static_cast<int>(code);
@@ -274,13 +278,23 @@ Status Process::sendSignal(int sig) {
   sync::MutexLock lock(mu_);
   if (result_) return Fail("process already finished");
   if (sig == SIGTERM) {
-    // The child leads its own console process group: Ctrl+Break reaches it and what shares its group.
-    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_))) {
-      return Fail(win32::SysError("kill", GetLastError()));
+    // The request waits in the child's terminate event until the child routes its shutdown signals
+    // (at once when it does already), as a blocked signal waits on POSIX. The event is created here if
+    // the child has not yet, and held until the child is reaped, so its name cannot reach a later
+    // process with the same id.
+    if (terminateEvent_ == nullptr) {
+      terminateEvent_ =
+          CreateEventW(nullptr, FALSE, FALSE, win32::TerminateEventName(static_cast<DWORD>(pid_)).c_str());
+    }
+    const bool requested = terminateEvent_ != nullptr && SetEvent(static_cast<HANDLE>(terminateEvent_));
+    const DWORD eventError = requested ? 0 : GetLastError();
+    // A child that watches console events only: it leads its own console process group, which
+    // Ctrl+Break reaches when the two share a console.
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_)) && !requested) {
+      return Fail(win32::SysError("kill", eventError));
     }
     return {};
   }
-  killedByUs_ = true;
   if (!TerminateProcess(static_cast<HANDLE>(handle_), kKilledExitCode)) {
     // A process that has just ended cannot be terminated any more: that is not a failure.
     if (WaitForSingleObject(static_cast<HANDLE>(handle_), 0) != WAIT_OBJECT_0) {
@@ -297,6 +311,7 @@ Process::~Process() {
     WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
   }
   if (job_ != nullptr) CloseHandle(static_cast<HANDLE>(job_));  // kills whatever is left in the job
+  if (terminateEvent_ != nullptr) CloseHandle(static_cast<HANDLE>(terminateEvent_));
   CloseHandle(static_cast<HANDLE>(handle_));
 }
 
@@ -343,14 +358,14 @@ void TerminateWhenParentDies(int parent) {
   if (ParentId() != static_cast<DWORD>(parent) || h == nullptr ||
       WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
     if (h != nullptr) CloseHandle(h);
-    win32::RaiseTerminate();
+    RaiseShutdownSignal(ShutdownSignal::kTerminate);
     return;
   }
   watchingParent = true;
   std::thread([h] {
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
-    win32::RaiseTerminate();
+    RaiseShutdownSignal(ShutdownSignal::kTerminate);
   }).detach();
 }
 
@@ -379,6 +394,8 @@ std::vector<int> KillRecordedGroup(const ProcessRecord& record) {
   std::vector<DWORD> roots{static_cast<DWORD>(record.Pid)};
   const auto recorded = LookAt(static_cast<DWORD>(record.Pid));
   const bool recordedRuns = recorded && recorded->start == record.StartTicks;
+  // Another process has the id now (a later or an earlier one): what it started is not the record's.
+  if (!recordedRuns && (recorded || ProcessExists(record.Pid))) return killed;
   for (size_t i = 0; i < roots.size(); ++i) {
     for (const Entry& e : all) {
       if (e.parent != roots[i] || e.pid == GetCurrentProcessId()) continue;

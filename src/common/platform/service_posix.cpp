@@ -32,53 +32,139 @@ Error NotifyError(std::string_view name, std::string_view op, int err) {
   return Error(fmt::format("notify socket {}: {}: {}", name, op, ErrnoText(err)), ErrorKind::kGeneric, err);
 }
 
-}  // namespace
-
-std::expected<bool, Error> IsInteractiveSession() { return GetEnv("INVOCATION_ID").empty(); }
-
-std::expected<std::unique_ptr<ServiceNotifier>, Error> ServiceNotifier::Open() {
-  const std::string name = GetEnv("NOTIFY_SOCKET");
-  if (name.empty()) return Fail("notify socket: NOTIFY_SOCKET is not set");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if ((name[0] != '/' && name[0] != '@') || name.size() >= sizeof(addr.sun_path) ||
-      name.find('\0') != std::string::npos) {
-    return Fail(NotifyError(name, "address", EINVAL));
+// A connected datagram socket to the service manager's notification socket; Notify may be called from
+// any task (each report is one send).
+class ServiceNotifier {
+ public:
+  // Connects to the socket NOTIFY_SOCKET names.
+  static std::expected<std::unique_ptr<ServiceNotifier>, Error> Open() {
+    const std::string name = GetEnv("NOTIFY_SOCKET");
+    if (name.empty()) return Fail("notify socket: NOTIFY_SOCKET is not set");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if ((name[0] != '/' && name[0] != '@') || name.size() >= sizeof(addr.sun_path) ||
+        name.find('\0') != std::string::npos) {
+      return Fail(NotifyError(name, "address", EINVAL));
+    }
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+      addr.sun_path[0] = '\0';  // the abstract namespace: the name is not terminated
+    } else {
+      ++len;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(NotifyError(name, "socket", errno));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      const int err = errno;
+      close(fd);
+      return Fail(NotifyError(name, "connect", err));
+    }
+    return std::unique_ptr<ServiceNotifier>(new ServiceNotifier(fd, name));
   }
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (name[0] == '@') {
-    addr.sun_path[0] = '\0';  // the abstract namespace: the name is not terminated
-  } else {
-    ++len;
+
+  ~ServiceNotifier() { close(fd_); }
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  // Sends one report, e.g. "READY=1".
+  Status Notify(std::string_view state) {
+    ssize_t n;
+    do {
+      n = send(fd_, state.data(), state.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(NotifyError(name_, "send", errno));
+    return {};
   }
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(NotifyError(name, "socket", errno));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    const int err = errno;
-    close(fd);
-    return Fail(NotifyError(name, "connect", err));
-  }
-  return std::unique_ptr<ServiceNotifier>(new ServiceNotifier(fd));
-}
 
-ServiceNotifier::~ServiceNotifier() { close(fd_); }
+ private:
+  ServiceNotifier(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  const int fd_;
+  const std::string name_;
+};
 
-Status ServiceNotifier::Notify(std::string_view state) {
-  ssize_t n;
-  do {
-    n = send(fd_, state.data(), state.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(NotifyError(GetEnv("NOTIFY_SOCKET"), "send", errno));
-  return {};
-}
-
+// The interval at which a service must report "WATCHDOG=1": half the time-out the manager set in
+// WATCHDOG_USEC, or nothing when no watchdog is set for this process (WATCHDOG_PID, when set, names it).
 std::optional<std::chrono::microseconds> WatchdogPingInterval() {
   auto usec = ParseDecimal(GetEnv("WATCHDOG_USEC"));
   if (!usec || *usec <= 0) return std::nullopt;
   const std::string pid = GetEnv("WATCHDOG_PID");
   if (!pid.empty() && ParseDecimal(pid) != static_cast<long long>(getpid())) return std::nullopt;
   return std::chrono::microseconds(*usec / 2);
+}
+
+// The notification a state is reported with; empty for states the manager learns otherwise (stopped:
+// the process ends).
+std::string_view NotifyText(uint32_t state) {
+  switch (state) {
+    case 2:
+      return "STATUS=starting";
+    case 4:
+      return "READY=1";
+    case 3:
+      return "STOPPING=1";
+    default:
+      return "";
+  }
+}
+
+class NotifySession final : public ServiceSession {
+ public:
+  explicit NotifySession(std::unique_ptr<ServiceNotifier> notifier)
+      : notifier_(std::move(notifier)), ping_(WatchdogPingInterval()) {}
+  // A state is notified once: a repeated report (the answer to an interrogation) tells the manager
+  // nothing new.
+  Status Report(uint32_t state, uint32_t) override {
+    if (last_ == state) return {};
+    last_ = state;
+    const std::string_view text = NotifyText(state);
+    if (text.empty()) return {};
+    return notifier_->Notify(text);
+  }
+  std::optional<std::chrono::microseconds> PingInterval() const override { return ping_; }
+  Status Ping() override { return notifier_->Notify("WATCHDOG=1"); }
+
+ private:
+  const std::unique_ptr<ServiceNotifier> notifier_;
+  const std::optional<std::chrono::microseconds> ping_;
+  std::optional<uint32_t> last_;  // only the reporting task touches it
+};
+
+// The control handler of the service this process runs, for DeliverServiceControl.
+struct ControlRoute {
+  sync::Mutex mu;
+  ServiceControlHandler handler GUARDED_BY(mu);  // empty while no service runs
+};
+ControlRoute& TheControlRoute() {
+  static ControlRoute* const route = new ControlRoute();
+  return *route;
+}
+
+}  // namespace
+
+std::expected<bool, Error> IsInteractiveSession() { return GetEnv("INVOCATION_ID").empty(); }
+
+Status RunService(const std::string& name, const ServiceMain& main, ServiceControlHandler onControl) {
+  auto opened = ServiceNotifier::Open();
+  if (!opened) return Fail(opened.error());
+  NotifySession session(std::move(*opened));
+  ControlRoute& route = TheControlRoute();
+  {
+    sync::MutexLock lock(route.mu);
+    route.handler = std::move(onControl);
+  }
+  (void)main({name}, session);  // the manager learns the exit from the process's own
+  sync::MutexLock lock(route.mu);
+  route.handler = nullptr;
+  return {};
+}
+
+bool DeliverServiceControl(uint32_t control) {
+  ControlRoute& route = TheControlRoute();
+  sync::MutexLock lock(route.mu);
+  if (!route.handler) return false;
+  route.handler(control);
+  return true;
 }
 
 namespace {

@@ -28,6 +28,11 @@ Status RouteSignals(const std::vector<ShutdownSignal>& signals, std::function<vo
 // not yet forwarded is dropped.
 void RestoreDefaultSignals();
 
+// Sends this process the shutdown signal `s`, as from outside (kill(2) to itself; on Windows the console
+// event that stands for it): the current route delivers it, and without one the process ends the
+// platform's default way.
+void RaiseShutdownSignal(ShutdownSignal s);
+
 // Ignores SIGPIPE for the whole process, so a write to a dead reader is an error value, never a crash.
 void IgnoreBrokenPipe();
 

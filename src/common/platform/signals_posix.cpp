@@ -110,6 +110,8 @@ void RestoreDefaultSignals() {
   r->drainHaveLock();
 }
 
+void RaiseShutdownSignal(ShutdownSignal s) { (void)::kill(getpid(), Number(s)); }
+
 void IgnoreBrokenPipe() { SetHandler(SIGPIPE, SIG_IGN); }
 
 }  // namespace corvantis::platform

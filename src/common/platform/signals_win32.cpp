@@ -2,11 +2,17 @@
 // the interrupt; Ctrl+Break, closing the console, logging off and shutting down are the terminate
 // request. The system calls the handler on a thread of its own, which forwards the event to the route
 // (the forwarding task of the POSIX side); a broken pipe is an error value on Windows in any case.
+//
+// The terminate request of another process (Process::Terminate) comes through this process's terminate
+// event as well (win32::TerminateEventName): from the first route on, the task "terminate-event" waits
+// on it and handles each request as Ctrl+Break, so it reaches a process without a console too.
 #include "common/platform/signals.h"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "common/platform/process.h"
 #include "common/platform/win32_calls.h"
 #include "common/sync/mutex.h"
 
@@ -36,6 +42,24 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+// Creates this process's terminate event (or opens the one a request made already, which is then set)
+// and starts the task that waits on it; once per process, never stopped.
+void WatchTerminateEvent() {
+  static const bool started = [] {
+    HANDLE event =
+        CreateEventW(nullptr, FALSE, FALSE, win32::TerminateEventName(GetCurrentProcessId()).c_str());
+    if (event == nullptr) return false;
+    std::thread([event] {
+      SetCurrentThreadName("terminate-event");
+      while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
+        RaiseShutdownSignal(ShutdownSignal::kTerminate);
+      }
+    }).detach();
+    return true;
+  }();
+  (void)started;
+}
+
 }  // namespace
 
 std::string SignalName(ShutdownSignal s) {
@@ -53,6 +77,7 @@ Status RouteSignals(const std::vector<ShutdownSignal>& signals, std::function<vo
   SetConsoleCtrlHandler(nullptr, FALSE);
   if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE))
     return Fail(win32::SysError("SetConsoleCtrlHandler", GetLastError()));
+  WatchTerminateEvent();
   return {};
 }
 
@@ -66,8 +91,9 @@ void RestoreDefaultSignals() {
 
 void IgnoreBrokenPipe() {}
 
-void win32::RaiseTerminate() {
-  if (!OnConsoleEvent(CTRL_BREAK_EVENT)) ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+void RaiseShutdownSignal(ShutdownSignal s) {
+  if (!OnConsoleEvent(s == ShutdownSignal::kInterrupt ? CTRL_C_EVENT : CTRL_BREAK_EVENT))
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace corvantis::platform

@@ -69,6 +69,8 @@ int ErrnoOf(DWORD code) {
       return ENAMETOOLONG;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
+    case ERROR_NO_SYSTEM_RESOURCES:  // the system's handles are used up
+      return ENFILE;
     case ERROR_BAD_EXE_FORMAT:
       return ENOEXEC;
     case ERROR_NOT_SUPPORTED:
@@ -118,5 +120,7 @@ int64_t UnixNanos(const FILETIME& t) {
   const int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   return (ticks - kEpochDelta) * 100;
 }
+
+std::wstring TerminateEventName(DWORD pid) { return L"Local\\corvantis-terminate-" + std::to_wstring(pid); }
 
 }  // namespace corvantis::platform::win32

@@ -50,9 +50,10 @@ int WriteFully(HANDLE h, std::string_view data);
 // Nanoseconds since the Unix epoch of a system file time.
 int64_t UnixNanos(const FILETIME& t);
 
-// Raises the terminate request in this process: the routed watcher gets it, as from a console event;
-// with no route the process ends as the default handling would end it.
-void RaiseTerminate();
+// The name of the event that carries the terminate request to process `pid` (Process::Terminate sets
+// it; a process that routes its shutdown signals waits on it). A console event reaches a process only
+// through a console both share, and a service has none (nor has a program Wine runs without a terminal).
+std::wstring TerminateEventName(DWORD pid);
 
 // Closes a handle when it is valid; the destructor of the owner does it once.
 class OwnedHandle {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <expected>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "common/http/http.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/platform/environment.h"
 #include "common/text/text.h"
 
 namespace corvantis::tessary::registrar {
@@ -21,15 +21,11 @@ constexpr std::string_view kDefaultEndpoint = "http://169.254.169.254";
 constexpr std::string_view kTokenPath = "/latest/api/token";
 constexpr std::string_view kDocumentPath = "/latest/dynamic/instance-identity/document";
 
-bool Disabled() {
-  const char* v = std::getenv("AWS_EC2_METADATA_DISABLED");
-  if (v == nullptr) return false;
-  return text::EqualFold(v, "true");
-}
+bool Disabled() { return text::EqualFold(platform::GetEnv("AWS_EC2_METADATA_DISABLED"), "true"); }
 
 std::string Endpoint() {
-  const char* v = std::getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-  std::string endpoint = v != nullptr && *v != '\0' ? v : std::string(kDefaultEndpoint);
+  std::string endpoint = platform::GetEnv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (endpoint.empty()) endpoint = kDefaultEndpoint;
   while (endpoint.ends_with('/')) endpoint.pop_back();
   return endpoint;
 }

@@ -1,24 +1,31 @@
 // The service host: the order of status reports and body calls, control requests, and the service
-// manager's side through a real notification socket.
+// manager's side: on POSIX through a real notification socket, on Windows through the real service
+// control manager (a service registered, started, queried, stopped and deleted with sc).
 #include "base/svc/svc.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/datagram.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/environment.h"
+#include "common/platform/process.h"
+#include "common/platform/service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#if !defined(_WIN32)
+#include "support/datagram.h"
+#endif
 
 namespace corvantis::base::svc {
 namespace {
 
-using testsupport::DatagramSocket;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
@@ -128,26 +135,51 @@ TEST(ExecuteTest, InterrogateIsAnsweredAndOtherRequestsAreLoggedAndIgnored) {
   EXPECT_EQ(body.Calls(), (std::vector<std::string>{"Start", "Stop", "Wait"}));
 }
 
+TEST(DeliverServiceControlTest, WithoutARunningServiceThereIsNoHandler) {
+  for (uint32_t code : {1u, 4u, 5u}) EXPECT_FALSE(platform::DeliverServiceControl(code)) << code;
+}
+
+// A start from the test's own console: the body runs in the console, and the service manager's
+// dispatcher is never asked (from a console it would fail, under Wine only after 10 s).
+TEST(ConsoleModeTest, AnInteractiveStartRunsTheBodyInTheConsole) {
+  (void)platform::UnsetEnv("INVOCATION_ID");
+  ASSERT_EQ(platform::IsInteractiveSession(), true);
+  LogCapture logs(6, "base");
+  FakeBody body;
+  body.release.Raise();
+  body.shutdown.Raise();
+  const Status run = svc::Run(body);
+  EXPECT_TRUE(run.has_value()) << run.error().text();
+  EXPECT_EQ(body.Calls(), (std::vector<std::string>{"Start", "Wait"}));
+  EXPECT_EQ(logs.Messages("INFO"),
+            (std::vector<std::string>{"starting base service", "base service stopped"}));
+}
+
+#if !defined(_WIN32)
+using testsupport::DatagramSocket;
+
 // Run as the service manager would start it: INVOCATION_ID set, NOTIFY_SOCKET naming the test's socket.
 class ServiceModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-    unsetenv("WATCHDOG_USEC");
-    unsetenv("WATCHDOG_PID");
+    (void)platform::SetEnv("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    (void)platform::UnsetEnv("WATCHDOG_USEC");
+    (void)platform::UnsetEnv("WATCHDOG_PID");
   }
   void TearDown() override {
-    for (const char* v : {"INVOCATION_ID", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(v);
+    for (const char* v : {"INVOCATION_ID", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+      (void)platform::UnsetEnv(v);
   }
   TempDir dir_;
   LogCapture logs_{6, "base"};
 };
 
 TEST_F(ServiceModeTest, StatesReachTheServiceManagerInOrder) {
-  const std::string names[] = {dir_.File("notify.sock"), "@corvantis-svc-test-" + std::to_string(getpid())};
+  const std::string names[] = {dir_.File("notify.sock"),
+                               "@corvantis-svc-test-" + std::to_string(platform::CurrentPid())};
   for (const std::string& name : names) {
     DatagramSocket manager(name);
-    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    (void)platform::SetEnv("NOTIFY_SOCKET", name);
     FakeBody body;
     body.release.Raise();
     Status run;
@@ -165,9 +197,9 @@ TEST_F(ServiceModeTest, StatesReachTheServiceManagerInOrder) {
 
 TEST_F(ServiceModeTest, TheWatchdogIsPingedWhileTheBodyRuns) {
   DatagramSocket manager(dir_.File("notify.sock"));
-  setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
-  setenv("WATCHDOG_USEC", "40000", 1);  // pings every 20ms
-  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  (void)platform::SetEnv("NOTIFY_SOCKET", manager.path());
+  (void)platform::SetEnv("WATCHDOG_USEC", "40000");  // pings every 20ms
+  (void)platform::SetEnv("WATCHDOG_PID", std::to_string(platform::CurrentPid()));
   FakeBody body;
   body.release.Raise();
   std::thread host([&] { (void)svc::Run(body); });
@@ -204,9 +236,9 @@ TEST_F(ServiceModeTest, AnUnusableNotificationSocketFailsTheRunBeforeTheBodyStar
   };
   for (const auto& c : cases) {
     if (c.value) {
-      setenv("NOTIFY_SOCKET", c.value, 1);
+      (void)platform::SetEnv("NOTIFY_SOCKET", c.value);
     } else {
-      unsetenv("NOTIFY_SOCKET");
+      (void)platform::UnsetEnv("NOTIFY_SOCKET");
     }
     FakeBody body;
     Status run = svc::Run(body);
@@ -218,9 +250,9 @@ TEST_F(ServiceModeTest, AnUnusableNotificationSocketFailsTheRunBeforeTheBodyStar
 }
 
 TEST_F(ServiceModeTest, AConsoleRunReportsNothing) {
-  unsetenv("INVOCATION_ID");
+  (void)platform::UnsetEnv("INVOCATION_ID");
   DatagramSocket manager(dir_.File("notify.sock"));
-  setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+  (void)platform::SetEnv("NOTIFY_SOCKET", manager.path());
   FakeBody body;
   body.release.Raise();
   body.shutdown.Raise();
@@ -229,5 +261,157 @@ TEST_F(ServiceModeTest, AConsoleRunReportsNothing) {
   EXPECT_EQ(manager.Recv(std::chrono::milliseconds(100)), std::nullopt);
 }
 
+TEST_F(ServiceModeTest, ControlRequestsReachTheHandlerThroughTheControlHandler) {
+  DatagramSocket manager(dir_.File("notify.sock"));
+  (void)platform::SetEnv("NOTIFY_SOCKET", manager.path());
+  for (uint32_t stop : {1u, 5u}) {
+    FakeBody body;
+    body.release.Raise();
+    Status run;
+    std::thread host([&] { run = svc::Run(body); });
+    EXPECT_EQ(manager.Recv(), "STATUS=starting");
+    EXPECT_EQ(manager.Recv(), "READY=1");
+    // Interrogate repeats the running state, which the manager has already been told; pause is not
+    // accepted and only logged; stop and shutdown stop the body.
+    for (uint32_t code : {4u, 2u, stop}) EXPECT_TRUE(platform::DeliverServiceControl(code)) << code;
+    EXPECT_EQ(manager.Recv(), "STOPPING=1") << stop;
+    host.join();
+    EXPECT_TRUE(run.has_value());
+    EXPECT_EQ(body.Calls(), (std::vector<std::string>{"Start", "Stop", "Wait"})) << stop;
+    EXPECT_TRUE(logs_.Has("ERROR", "unexpected control request #2"));
+    EXPECT_FALSE(platform::DeliverServiceControl(stop));  // the run has ended
+  }
+}
+
+#endif
+
+#if defined(_WIN32)
+// sc's exit status and standard output.
+struct ScResult {
+  int code = -1;
+  std::string out;
+};
+
+ScResult Sc(const std::vector<std::string>& args) {
+  ScResult result;
+  auto pipe = platform::NewPipe();
+  if (!pipe) return result;
+  auto sc = platform::Process::Start(
+      {.Path = "C:\\windows\\system32\\sc.exe", .Args = args, .Stdout = pipe->Write->Fd()});
+  (void)pipe->Write->Close();
+  if (!sc) return result;
+  char buf[4096];
+  while (auto n = pipe->Read->Read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    result.out.append(buf, *n);
+  }
+  auto ended = (*sc)->Wait();
+  result.code = ended ? ended->Code : -1;
+  return result;
+}
+
+// The number after "<field> :" in sc's query output ("STATE : 4 RUNNING"), or -1.
+long QueryField(const std::string& out, const std::string& field) {
+  const size_t at = out.find(field);
+  if (at == std::string::npos) return -1;
+  const size_t colon = out.find(':', at);
+  if (colon == std::string::npos) return -1;
+  return std::strtol(out.c_str() + colon + 1, nullptr, 10);
+}
+
+// The messages of a log file's lines, in order ("=> base [INFO]: date time file.cpp:12: message").
+std::vector<std::string> LogMessages(const std::string& path) {
+  std::vector<std::string> messages;
+  std::string text = testsupport::ReadFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const size_t source = line.find(".cpp:");
+    const size_t colon = source == std::string::npos ? source : line.find(": ", source);
+    if (colon != std::string::npos) messages.push_back(line.substr(colon + 2));
+    start = end + 1;
+  }
+  return messages;
+}
+
+// The service svc_test_service (next to this test) registered under the real service control manager
+// of the suite's Wine prefix (or of the Windows machine), and deleted again at the end.
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    (void)Sc({"stop", name_});
+    (void)Sc({"delete", name_});
+  }
+
+  // Registers the service with `args` after its path; starting it is left to the test.
+  void Create(const std::string& args) {
+    auto self = platform::ExecutablePath();
+    ASSERT_TRUE(self.has_value());
+    const std::string exe = (std::filesystem::path(*self).parent_path() / "svc_test_service.exe").string();
+    const ScResult created = Sc({"create", name_, "binPath=", exe + " " + args, "start=", "demand"});
+    ASSERT_EQ(created.code, 0) << created.out;
+  }
+
+  // Polls the service's state until it is `state` with the exit code `exitCode`: true when that came
+  // within 20 s. The manager reports stop requests done before the service has stopped, so only the
+  // state it reports tells.
+  bool AwaitState(long state, long exitCode = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      const ScResult query = Sc({"query", name_});
+      last_ = query.out;
+      if (QueryField(query.out, "STATE") == state && QueryField(query.out, "WIN32_EXIT_CODE") == exitCode)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the next poll
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  TempDir dir_;
+  const std::string log_ = dir_.File("service.log");
+  const std::string name_ = "CorvantisSvcTest" + std::to_string(platform::CurrentPid());
+  std::string last_;  // the last query's output
+};
+
+TEST_F(ServiceManagerTest, StartRunsTheBodyAndStopEndsIt) {
+  Create(log_);
+  const ScResult started = Sc({"start", name_});
+  ASSERT_EQ(started.code, 0) << started.out;
+  ASSERT_TRUE(AwaitState(4)) << last_;  // running
+  const ScResult stopped = Sc({"stop", name_});
+  ASSERT_EQ(stopped.code, 0) << stopped.out;
+  ASSERT_TRUE(AwaitState(1)) << last_;  // stopped, with exit code 0
+  ASSERT_EQ(Sc({"delete", name_}).code, 0);
+  EXPECT_NE(Sc({"query", name_}).code, 0);  // no such service any more
+
+  // The process may still be on its way out after the last report: its last line comes after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LogMessages(log_).size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the next look
+  }
+  EXPECT_EQ(LogMessages(log_),
+            (std::vector<std::string>{"starting base service", "body Start", "body Stop", "body Wait",
+                                      "base service stopped", "run ended ok"}));
+}
+
+// The manager cannot send the shutdown request under Wine (nor anywhere short of a system shutdown): the
+// service hands it to its own control handler, the function registered with the manager.
+TEST_F(ServiceManagerTest, TheShutdownRequestStopsTheService) {
+  Create(log_ + " shutdown");
+  const ScResult started = Sc({"start", name_});
+  ASSERT_EQ(started.code, 0) << started.out;
+  ASSERT_TRUE(AwaitState(1)) << last_;  // stopped by the request alone, with exit code 0
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LogMessages(log_).size() < 7 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the next look
+  }
+  EXPECT_EQ(LogMessages(log_),
+            (std::vector<std::string>{"starting base service", "body Start", "shutdown delivered true",
+                                      "body Stop", "body Wait", "base service stopped", "run ended ok"}));
+}
+#endif
 }  // namespace
 }  // namespace corvantis::base::svc

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/platform/paths.h"
+#include "support/temp_dir.h"
 
 namespace corvantis::bootstrap {
 namespace {
@@ -162,9 +163,9 @@ TEST(BaseFlags, ToModuleArgs) {
 TEST(BaseFlags, ExeLocation) {
   BaseFlags f;
   f.DataDir = "/var/lib/corvantis";
-  EXPECT_EQ(f.ExeLocation(), "/var/lib/corvantis/exe-location");
+  EXPECT_EQ(f.ExeLocation(), testsupport::Native("/var/lib/corvantis/exe-location"));
   f.DataDir = "/var/lib/corvantis/";
-  EXPECT_EQ(f.ExeLocation(), "/var/lib/corvantis/exe-location");
+  EXPECT_EQ(f.ExeLocation(), testsupport::Native("/var/lib/corvantis/exe-location"));
   f.DataDir = "";
   EXPECT_EQ(f.ExeLocation(), "exe-location");
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/log/log.h"
+#include "common/platform/environment.h"
 #include "support/capture_fd.h"
 #include "support/temp_dir.h"
 
@@ -20,11 +24,11 @@ class LogInitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::testing::Reset();
-    unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(platform::UnsetEnv("INVOCATION_ID"));
   }
   void TearDown() override {
     log::testing::Reset();
-    unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(platform::UnsetEnv("INVOCATION_ID"));
   }
 };
 
@@ -75,6 +79,10 @@ TEST_F(LogInitTest, StreamsAndDiscard) {
 }
 
 TEST_F(LogInitTest, FileIsCreated0644AndAppendedTo) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows: the log file stays open for the life of the process, and its directory cannot be "
+                  "removed while it is";
+#endif
   TempDir dir;
   std::string path = dir.File("agent.log");
   mode_t old = umask(022);
@@ -123,8 +131,11 @@ TEST_F(LogInitTest, EventLogInConsoleWritesSourceKindAndIdToStdout) {
   }
 }
 
+#if !defined(_WIN32)
+// Windows: the service control manager starts a service, which no environment variable stands for, and
+// the event log is the system's own.
 TEST_F(LogInitTest, EventLogInServiceModeUsesJournalAndRefusesRemoteHost) {
-  setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  ASSERT_TRUE(platform::SetEnv("INVOCATION_ID", "0123456789abcdef"));
   auto remote = LogInit("base", "eventlog:otherhost", 4);
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().text(), "Remote event log on host otherhost is not supported on this system");
@@ -134,6 +145,7 @@ TEST_F(LogInitTest, EventLogInServiceModeUsesJournalAndRefusesRemoteHost) {
   log::Info().Println("to the journal");
   EXPECT_EQ(out.Text(), "");  // the journal, not the console
 }
+#endif
 
 TEST(DataDirInit, Cases) {
   TempDir dir;
@@ -154,9 +166,12 @@ TEST(DataDirInit, Cases) {
   // A missing directory fails.
   auto missing = DataDirInit("base", dir.File("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "mkdir " + dir.File("nope/test-base") + ": no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "mkdir " + testsupport::Native(dir.File("nope/test-base")) + ": no such file or directory");
 }
 
+#if !defined(_WIN32)
+// Windows: the read-only attribute of a directory keeps nobody from adding to it; its access list would.
 TEST(DataDirInit, ReadOnlyDirectoryFails) {
   if (geteuid() == 0) {
     // root writes anywhere; drop to an unprivileged user in a child for the check.
@@ -185,6 +200,7 @@ TEST(DataDirInit, ReadOnlyDirectoryFails) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "mkdir " + dir.File("test-base") + ": permission denied");
 }
+#endif
 
 }  // namespace
 }  // namespace corvantis::bootstrap

@@ -1,117 +1,62 @@
 #include "common/bootstrap/signals.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/sync/signal.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
-
-extern char** environ;
 
 namespace corvantis::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::ShutdownSignal;
 
 // The watcher test program, started with its standard input and output on pipes to this test.
-class Child {
+class Child : public testsupport::ChildProcess {
  public:
-  explicit Child(const std::string& mode) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = SIGNAL_CHILD_PATH;
-    char* argv[] = {path.data(), const_cast<char*>(mode.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+  explicit Child(const std::string& mode) : ChildProcess(SIGNAL_CHILD_PATH, {mode}) {}
+  void Signal(ShutdownSignal s) {
+    const Status sent = testsupport::SendShutdownSignal(process(), s);
+    ASSERT_TRUE(sent) << sent.error().text();
   }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-    close(stdout_);
+  // Its exit state once its output has ended.
+  platform::ExitState Ended() {
+    auto ended = Wait();
+    EXPECT_TRUE(ended) << ended.error().text() << "\n" << Output();
+    return ended.value_or(platform::ExitState{});
   }
-
-  // Reads the child's output until it contains `text` (true), it ends, or 10 s pass.
-  bool WaitForOutput(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (output_.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{stdout_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads everything up to the end of the child's output, then reaps it and returns its wait status.
-  int Wait() {
-    while (WaitForOutput("\x01never")) {
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return status;
-  }
-  void Signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
-  void CloseStdin() {
-    close(stdin_);
-    stdin_ = -1;
-  }
-  // How many lines end with `message`.
-  int Count(const std::string& message) const {
-    int n = 0;
-    for (size_t at = 0; (at = output_.find(": " + message + "\n", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-  const std::string& Output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string output_;
 };
+
+// Under Wine a console control event (Ctrl+C, Ctrl+Break) reaches no other process: an interrupt from
+// outside cannot be sent there (the terminate request has an event of its own, which can).
+constexpr const char* kNoEventsUnderWine =
+    "Wine: a console control event reaches no other process (GenerateConsoleCtrlEvent fails)";
 
 const char kReady[] = ": Setting up signal handlers [interrupt terminated]\n";
 
 TEST(SignalWatcherTest, FirstSignalStopsOnceAndTheProcessExitsByItsOwnPath) {
   struct Case {
-    int signo;
+    ShutdownSignal signal;
     const char* received;
-  } cases[] = {{SIGTERM, "Received signal terminated"}, {SIGINT, "Received signal interrupt"}};
+  } cases[] = {{ShutdownSignal::kTerminate, "Received signal terminated"},
+               {ShutdownSignal::kInterrupt, "Received signal interrupt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.received);
+    if (c.signal == ShutdownSignal::kInterrupt && testsupport::UnderWine())
+      GTEST_SKIP() << kNoEventsUnderWine;
     Child child("signal");
     ASSERT_TRUE(child.WaitForOutput(kReady)) << child.Output();
-    child.Signal(c.signo);
-    const int status = child.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    child.Signal(c.signal);
+    const platform::ExitState ended = child.Ended();
+    EXPECT_EQ(ended.String(), "exit status 0") << child.Output();
     EXPECT_EQ(child.Count(c.received), 1) << child.Output();
     EXPECT_EQ(child.Count("Removing signal handlers"), 1);
     EXPECT_EQ(child.Count("Stop called"), 1);
@@ -125,9 +70,8 @@ TEST(SignalWatcherTest, ASignalBeforeTheWatcherRunsStopsOnce) {
   for (const char* mode : {"raise-at-once", "raise-before-watch"}) {
     SCOPED_TRACE(mode);
     Child child(mode);
-    const int status = child.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << child.Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const platform::ExitState ended = child.Ended();
+    EXPECT_EQ(ended.String(), "exit status 0") << child.Output();
     EXPECT_EQ(child.Count("Received signal terminated"), 1) << child.Output();
     EXPECT_EQ(child.Count("Exiting after stop calls: 1"), 1) << child.Output();
   }
@@ -135,30 +79,37 @@ TEST(SignalWatcherTest, ASignalBeforeTheWatcherRunsStopsOnce) {
 
 TEST(SignalWatcherTest, KillSignalStopsWithoutAnySignal) {
   Child child("kill");
-  const int status = child.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const platform::ExitState ended = child.Ended();
+  EXPECT_EQ(ended.String(), "exit status 0") << child.Output();
   EXPECT_EQ(child.Count("Removing signal handlers"), 1) << child.Output();
   EXPECT_EQ(child.Count("Exiting after stop calls: 1"), 1) << child.Output();
   EXPECT_EQ(child.Output().find("Received signal"), std::string::npos);
 }
 
+// How a process that an interrupt ended the default way ends: by the signal on POSIX; on Windows with
+// the exit status the system gives a process that Ctrl+C ended (STATUS_CONTROL_C_EXIT).
+#if defined(_WIN32)
+constexpr const char* kEndedByInterrupt = "exit status -1073741510";
+#else
+constexpr const char* kEndedByInterrupt = "signal: interrupt";
+#endif
+
 TEST(SignalWatcherTest, SecondInterruptEndsTheProcessTheDefaultWay) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kNoEventsUnderWine;
   Child child("stay");
   ASSERT_TRUE(child.WaitForOutput(kReady)) << child.Output();
-  child.Signal(SIGINT);
+  child.Signal(ShutdownSignal::kInterrupt);
   ASSERT_TRUE(child.WaitForOutput(": Staying until standard input ends\n")) << child.Output();
-  child.Signal(SIGINT);
-  const int status = child.Wait();
-  ASSERT_TRUE(WIFSIGNALED(status)) << child.Output();
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  child.Signal(ShutdownSignal::kInterrupt);
+  const platform::ExitState ended = child.Ended();
+  EXPECT_EQ(ended.String(), kEndedByInterrupt) << child.Output();
   EXPECT_EQ(child.Count("Stop called"), 1);
 }
 
 TEST(SignalWatcherTest, BrokenPipeIsAnErrorNotACrash) {
   Child child("pipe");
-  const int status = child.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+  const platform::ExitState ended = child.Ended();
+  EXPECT_EQ(ended.String(), "exit status 0") << child.Output();
   EXPECT_EQ(child.Count("Write to a closed pipe failed with EPIPE: true"), 1) << child.Output();
 }
 
@@ -169,9 +120,9 @@ TEST(SignalWatcherTest, HandleShutdownSignalsKeepsWatchingUntilKill) {
   Status result = Fail("not returned");
   std::thread watch([&] { result = handleShutdownSignals(false, kill); });
   ASSERT_TRUE(logs.WaitFor("DEBUG", "Setting up signal handlers [interrupt terminated]"));
-  ASSERT_EQ(::kill(getpid(), SIGTERM), 0);
+  platform::RaiseShutdownSignal(ShutdownSignal::kTerminate);
   ASSERT_TRUE(logs.WaitFor("INFO", "Received signal terminated"));
-  ASSERT_EQ(::kill(getpid(), SIGINT), 0);
+  platform::RaiseShutdownSignal(ShutdownSignal::kInterrupt);
   ASSERT_TRUE(logs.WaitFor("INFO", "Received signal interrupt"));
   kill.Raise();
   watch.join();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -20,12 +22,16 @@ using testsupport::TempDir;
 using testsupport::WithoutFilePrivileges;
 using testsupport::WriteFile;
 
+#if !defined(_WIN32)
+// The permission bits (on Windows they are made up, and no test reads them).
 fs::perms Perms(const std::string& path) { return fs::symlink_status(path).permissions(); }
+#endif
 
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st;
+// The identity of the file that has the name now.
+std::string IdentityOf(const std::string& path) {
+  auto id = platform::FileIdentity(path);
+  EXPECT_TRUE(id) << path << ": " << id.error().text();
+  return id.value_or("");
 }
 
 TEST(StringWriteTest, WritesThroughATemporaryFileAndRenames) {
@@ -34,14 +40,16 @@ TEST(StringWriteTest, WritesThroughATemporaryFileAndRenames) {
   WriteFile(target, "an older and longer text");
   for (Durability durability : {Durability::kNone, Durability::kSync}) {
     const std::string text = durability == Durability::kSync ? "/synced/exe" : "/new/exe";
-    const ino_t before = StatOf(target).st_ino;
+    const std::string before = IdentityOf(target);
     ASSERT_TRUE(StringWrite(text, target, 0600, durability));
     EXPECT_EQ(ReadFile(target), text);
-    EXPECT_NE(StatOf(target).st_ino, before);  // a new file took the name
+    EXPECT_NE(IdentityOf(target), before);  // a new file took the name
     EXPECT_FALSE(fs::exists(target + ".tmp"));
   }
 }
 
+#if !defined(_WIN32)
+// Windows: the permission bits a file reports are made up.
 TEST(StringWriteTest, ANewFileGetsExactlyThePermissionBits) {
   TempDir tmp;
   for (unsigned perm : {0600u, 0640u, 0666u}) {
@@ -49,6 +57,15 @@ TEST(StringWriteTest, ANewFileGetsExactlyThePermissionBits) {
     ASSERT_TRUE(StringWrite("text", target, perm, Durability::kNone));
     EXPECT_EQ(Perms(target), fs::perms(perm)) << std::oct << perm;
   }
+}
+#endif
+
+#if !defined(_WIN32)
+// Windows: a file has no owner and group ids to keep, and the permission bits it reports are made up.
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 // An existing file keeps its permission bits and its owner, whatever bits the caller names.
@@ -73,7 +90,10 @@ TEST(StringWriteTest, AnExistingFileKeepsItsModeAndOwner) {
     EXPECT_EQ(after.st_gid, before.st_gid);
   }
 }
+#endif
 
+#if !defined(_WIN32)
+// Windows: this build makes no symbolic links (Wine cannot).
 // A symbolic link (relative, absolute, a chain, or one whose file does not exist yet) stays a link,
 // and the file at the end of it gets the contents.
 TEST(StringWriteTest, WritesThroughSymbolicLinks) {
@@ -111,7 +131,10 @@ TEST(StringWriteTest, WritesThroughSymbolicLinks) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().ends_with(": too many levels of symbolic links")) << st.error().text();
 }
+#endif
 
+#if !defined(_WIN32)
+// Windows: no permission bits keep a directory from taking a new file; its access list would.
 // A directory the program may not add to, holding a file it may write: the file is written in place.
 // As root, directory bits bind nobody, so the write runs with the file-system checks of user 65534.
 TEST(StringWriteTest, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
@@ -124,7 +147,7 @@ TEST(StringWriteTest, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
   ASSERT_EQ(::chmod((dir + "/writable").c_str(), 0666), 0);
   ASSERT_EQ(::chmod((dir + "/read-only").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  const ino_t before = StatOf(dir + "/writable").st_ino;
+  const std::string before = IdentityOf(dir + "/writable");
   Status inPlace, refused, missing;
   ASSERT_TRUE(WithoutFilePrivileges([&] {
     inPlace = StringWrite("new", dir + "/writable", 0644, Durability::kSync);
@@ -133,7 +156,7 @@ TEST(StringWriteTest, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
   })) << "cannot switch the file-system user";
   ASSERT_TRUE(inPlace) << inPlace.error().text();
   EXPECT_EQ(ReadFile(dir + "/writable"), "new");
-  EXPECT_EQ(StatOf(dir + "/writable").st_ino, before);
+  EXPECT_EQ(IdentityOf(dir + "/writable"), before);
   EXPECT_EQ(Perms(dir + "/writable"), fs::perms(0666));
   // Neither way works: the error is the temporary file's.
   ASSERT_FALSE(refused);
@@ -144,6 +167,7 @@ TEST(StringWriteTest, WritesInPlaceWhenTheDirectoryTakesNoNewFile) {
   EXPECT_EQ(platform::ReadDirNames(dir).value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"read-only", "writable"}));
 }
+#endif
 
 TEST(StringWriteTest, ReplacesALeftoverTemporaryFile) {
   TempDir tmp;
@@ -152,7 +176,9 @@ TEST(StringWriteTest, ReplacesALeftoverTemporaryFile) {
   ASSERT_EQ(::chmod((target + ".tmp").c_str(), 0666), 0);
   ASSERT_TRUE(StringWrite("short", target, 0644, Durability::kNone));
   EXPECT_EQ(ReadFile(target), "short");
-  EXPECT_EQ(Perms(target), fs::perms(0644));
+#if !defined(_WIN32)
+  EXPECT_EQ(Perms(target), fs::perms(0644));  // Windows makes the bits up
+#endif
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 
@@ -164,20 +190,31 @@ TEST(StringWriteTest, CreatesAMissingDirectoryAndTriesOnceMore) {
   EXPECT_TRUE(fs::is_directory(tmp.File("gone/deeper")));
 }
 
+// The reasons a path through a regular file and a rename onto a directory fail with.
+#if defined(_WIN32)
+// Windows finds no path through a regular file and refuses a file the place of a directory.
+constexpr const char* kThroughAFile = "no such file or directory";
+constexpr const char* kOntoADirectory = "permission denied";
+#else
+constexpr const char* kThroughAFile = "not a directory";
+constexpr const char* kOntoADirectory = "is a directory";
+#endif
+
 TEST(StringWriteTest, ReportsTheFirstFailureWhenTheDirectoryExists) {
   TempDir tmp;
   // The "directory" is a regular file: it exists, so no directory is made and the first error stands.
   WriteFile(tmp.File("plain"), "x");
   auto st = StringWrite("text", tmp.File("plain/target"), 0644, Durability::kNone);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/target.tmp") + ": not a directory");
+  EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/target.tmp") + ": " + kThroughAFile);
   // The target names a directory: the rename fails after the temporary file was written, and the
   // temporary file goes again.
   fs::create_directory(tmp.File("dir"));
   WriteFile(tmp.File("dir/inner"), "keeps the directory non-empty");
   st = StringWrite("text", tmp.File("dir"), 0644, Durability::kNone);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "rename " + tmp.File("dir.tmp") + " " + tmp.File("dir") + ": is a directory");
+  EXPECT_EQ(st.error().text(),
+            "rename " + tmp.File("dir.tmp") + " " + tmp.File("dir") + ": " + kOntoADirectory);
   EXPECT_FALSE(fs::exists(tmp.File("dir.tmp")));
 }
 
@@ -186,7 +223,7 @@ TEST(StringWriteTest, ReportsTheFirstFailureWhenTheDirectoryCannotBeMade) {
   WriteFile(tmp.File("plain"), "x");
   auto st = StringWrite("text", tmp.File("plain/sub/target"), 0644, Durability::kNone);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/sub/target.tmp") + ": not a directory");
+  EXPECT_EQ(st.error().text(), "open " + tmp.File("plain/sub/target.tmp") + ": " + kThroughAFile);
 }
 
 TEST(StringReadTruncatedTest, ReadsAtMostTheLimit) {
@@ -226,7 +263,12 @@ TEST(StringReadTruncatedTest, Errors) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   auto dir = StringReadTruncated(tmp.str(), 10);
   ASSERT_FALSE(dir);
+#if defined(_WIN32)
+  // Windows refuses to open a directory as a file; POSIX opens it and refuses the read.
+  EXPECT_EQ(dir.error().text(), "open " + tmp.str() + ": is a directory");
+#else
   EXPECT_EQ(dir.error().text(), "read " + tmp.str() + ": is a directory");
+#endif
 }
 
 TEST(LinkOrCopyFileTest, HardLinksWhenItCan) {
@@ -234,7 +276,7 @@ TEST(LinkOrCopyFileTest, HardLinksWhenItCan) {
   WriteFile(tmp.File("src"), "program");
   ASSERT_TRUE(LinkOrCopyFile(tmp.File("src"), tmp.File("dst")));
   EXPECT_TRUE(fs::equivalent(tmp.File("src"), tmp.File("dst")));
-  EXPECT_EQ(fs::hard_link_count(tmp.File("src")), 2u);
+  EXPECT_EQ(testsupport::HardLinkCount(tmp.File("src")), 2u);
 }
 
 TEST(LinkOrCopyFileTest, SameFileIsLeftAlone) {
@@ -244,7 +286,7 @@ TEST(LinkOrCopyFileTest, SameFileIsLeftAlone) {
   auto before = fs::last_write_time(tmp.File("dst"));
   ASSERT_TRUE(LinkOrCopyFile(tmp.File("src"), tmp.File("dst")));
   EXPECT_TRUE(fs::equivalent(tmp.File("src"), tmp.File("dst")));
-  EXPECT_EQ(fs::hard_link_count(tmp.File("src")), 2u);
+  EXPECT_EQ(testsupport::HardLinkCount(tmp.File("src")), 2u);
   EXPECT_EQ(fs::last_write_time(tmp.File("dst")), before);
 }
 
@@ -278,17 +320,25 @@ TEST(LinkOrCopyFileTest, RefusesWhatIsNotARegularFile) {
   WriteFile(tmp.File("src"), "program");
   fs::create_directory(tmp.File("adir"));
   fs::permissions(tmp.File("adir"), fs::perms(0755));
-  fs::create_symlink(tmp.File("adir"), tmp.File("dirlink"));
+#if !defined(_WIN32)
+  fs::create_symlink(tmp.File("adir"), tmp.File("dirlink"));  // this build makes none on Windows
+#endif
   struct Case {
     std::string src, dst, error;
   } cases[] = {
-      {tmp.File("src"), tmp.File("adir"),
-       "LinkOrCopyFile: non-regular destination file adir (\"drwxr-xr-x\")"},
-      {tmp.File("adir"), tmp.File("dst"), "LinkOrCopyFile: non-regular source file adir (\"drwxr-xr-x\")"},
-      {tmp.File("dirlink"), tmp.File("dst"),
-       "LinkOrCopyFile: non-regular source file dirlink (\"drwxr-xr-x\")"},
-      {tmp.File("missing"), tmp.File("dst"), "stat " + tmp.File("missing") + ": no such file or directory"},
-      {tmp.File("src"), tmp.File("src/x"), "stat " + tmp.File("src/x") + ": not a directory"},
+    {tmp.File("src"), tmp.File("adir"), "LinkOrCopyFile: non-regular destination file adir (\"drwxr-xr-x\")"},
+    {tmp.File("adir"), tmp.File("dst"), "LinkOrCopyFile: non-regular source file adir (\"drwxr-xr-x\")"},
+#if !defined(_WIN32)
+    {tmp.File("dirlink"), tmp.File("dst"),
+     "LinkOrCopyFile: non-regular source file dirlink (\"drwxr-xr-x\")"},
+#endif
+    {tmp.File("missing"), tmp.File("dst"), "stat " + tmp.File("missing") + ": no such file or directory"},
+#if defined(_WIN32)
+    // A path through a file is only missing on Windows: the link and the copy are tried, and fail.
+    {tmp.File("src"), tmp.File("src/x"), "open " + tmp.File("src/x") + ": no such file or directory"},
+#else
+    {tmp.File("src"), tmp.File("src/x"), "stat " + tmp.File("src/x") + ": not a directory"},
+#endif
   };
   for (const auto& c : cases) {
     auto st = LinkOrCopyFile(c.src, c.dst);

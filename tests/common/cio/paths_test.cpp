@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/files.h"
+#include "support/temp_dir.h"
 
 namespace corvantis::platform {
 namespace {
+
+using testsupport::Native;
 
 TEST(PathsTest, CleanPath) {
   struct Case {
@@ -25,22 +28,22 @@ TEST(PathsTest, CleanPath) {
       {"./a/.", "a"},
       {"/d/x/../y", "/d/y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), Native(c.want)) << c.in;
 }
 
 TEST(PathsTest, JoinBaseDir) {
-  EXPECT_EQ(JoinPath("/data", "modules", "m"), "/data/modules/m");
-  EXPECT_EQ(JoinPath("data/", "./modules"), "data/modules");
+  EXPECT_EQ(JoinPath("/data", "modules", "m"), Native("/data/modules/m"));
+  EXPECT_EQ(JoinPath("data/", "./modules"), Native("data/modules"));
   EXPECT_EQ(JoinPath("", "x"), "x");
   EXPECT_EQ(JoinPath("", ""), "");
-  EXPECT_EQ(JoinPath("/d", "/abs"), "/d/abs");
+  EXPECT_EQ(JoinPath("/d", "/abs"), Native("/d/abs"));
   EXPECT_EQ(BaseName("/a/b/"), "b");
   EXPECT_EQ(BaseName("b"), "b");
-  EXPECT_EQ(BaseName("/"), "/");
+  EXPECT_EQ(BaseName("/"), Native("/"));
   EXPECT_EQ(BaseName(""), ".");
-  EXPECT_EQ(DirName("/a/b"), "/a");
+  EXPECT_EQ(DirName("/a/b"), Native("/a"));
   EXPECT_EQ(DirName("b"), ".");
-  EXPECT_EQ(DirName("/b"), "/");
+  EXPECT_EQ(DirName("/b"), Native("/"));
 }
 
 TEST(PathsTest, IsStrictlyWithin) {

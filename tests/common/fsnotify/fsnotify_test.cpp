@@ -1,8 +1,6 @@
 #include "common/fsnotify/fsnotify.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <chrono>
 #include <filesystem>
@@ -198,10 +196,11 @@ TEST_F(PollerTest, DirectoryReportedOnceThenFileInItsPlaceGivesChmod) {
   ExpectQuiet();  // not repeated while the directory stays
   EXPECT_EQ(logs.Count("ERROR", "Got directory, expected file " + path), 1);
 
-  // Swap a file into the directory's place in one step.
+  // Swap a file into the directory's place between two looks, so no look sees the name missing.
   std::string file = dir.File("file.ini");
   WriteFile(file, "a=1\n");
-  ASSERT_EQ(renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+  fs::rename(path, dir.File("directory-before"));
+  fs::rename(file, path);
   ExpectEvent(Chmod);
   ExpectQuiet();
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/http/http.h"
-#include "support/http_server.h"
+#include "common/platform/environment.h"
+#include "support/scoped_env.h"
 
 namespace corvantis::http {
 namespace {
@@ -146,9 +150,28 @@ TEST(ProxyFor, TakesTheVariablesOfTheScheme) {
        "https://intake.invalid/x", ProxyMode::kNone, std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv e1("HTTP_PROXY", c.http_upper), e2("http_proxy", c.http_lower),
-        e3("HTTPS_PROXY", c.https_upper), e4("https_proxy", c.https_lower), e5("NO_PROXY", c.no_proxy_upper),
-        e6("no_proxy", c.no_proxy_lower);
+    const std::pair<const char*, const char*> spellings[] = {
+        {"HTTP_PROXY", c.http_upper},   {"http_proxy", c.http_lower},   {"HTTPS_PROXY", c.https_upper},
+        {"https_proxy", c.https_lower}, {"NO_PROXY", c.no_proxy_upper}, {"no_proxy", c.no_proxy_lower}};
+#if defined(_WIN32)
+    // Windows has one variable whatever the letter case of its name: its two spellings cannot differ.
+    bool differ = false;
+    for (size_t i = 0; i < std::size(spellings); i += 2) {
+      const char* upper = spellings[i].second;
+      const char* lower = spellings[i + 1].second;
+      differ = differ || (upper && lower && std::string_view(upper) != lower);
+    }
+    if (differ) continue;
+#endif
+    // All unset first, then the given ones: unsetting one spelling must not undo the other (on Windows
+    // both are the same variable).
+    ScopedEnv e1("HTTP_PROXY", nullptr), e2("http_proxy", nullptr), e3("HTTPS_PROXY", nullptr),
+        e4("https_proxy", nullptr), e5("NO_PROXY", nullptr), e6("no_proxy", nullptr);
+    for (const auto& [name, value] : spellings) {
+      if (value) {
+        ASSERT_TRUE(platform::SetEnv(name, value));
+      }
+    }
     Request req{.url = c.url, .proxy = c.mode};
     EXPECT_EQ(ProxyFor(req), c.want) << c.url << " mode " << static_cast<int>(c.mode)
                                      << " http=" << (c.http_upper ? c.http_upper : "-")

@@ -1,10 +1,6 @@
 #include "common/ipc/pipes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,14 +215,18 @@ TEST_F(PipesTest, CloseEndsTheModuleInputOnlyWhenAsked) {
   }
 }
 
-// A write end on a full device fails with an error that is not a broken pipe.
+// A write end on a full device fails with an error that is not a broken pipe. Windows has no such device.
 std::shared_ptr<platform::PipeEnd> FullDevice() {
   auto fd = platform::OpenAppend("/dev/full", 0600);
   EXPECT_TRUE(fd);
   return std::make_shared<platform::PipeEnd>(*fd);
 }
+constexpr const char* kNoFullDevice = "Windows: no device whose writes always fail for want of space";
 
 TEST_F(PipesTest, OtherWriteFailureIsReturned) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNoFullDevice;
+#endif
   LogCapture logs;
   platform::Pipe output = *platform::NewPipe();
   auto pipes = Pipes::NewPipes("full-module", output.Read, FullDevice(), true, FastOptions());
@@ -242,6 +242,9 @@ TEST_F(PipesTest, OtherWriteFailureIsReturned) {
 }
 
 TEST_F(PipesTest, SendAsyncTriesOnceMoreThenGivesUp) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNoFullDevice;
+#endif
   LogCapture logs;
   platform::Pipe output = *platform::NewPipe();
   auto pipes = Pipes::NewPipes("full-module", output.Read, FullDevice(), true, FastOptions());
@@ -270,20 +273,26 @@ TEST_F(PipesTest, SendAsyncDelivers) {
   EndOutput(w);
 }
 
-// Whether a descriptor has something to read now.
-bool ReadableNow(int fd) {
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+// Whether a read end has something to read now.
+bool ReadableNow(platform::PipeEnd& end) {
+  auto ready = platform::WaitReady({.Output = &end}, std::chrono::steady_clock::now());
+  return ready && ready->Output;
 }
 
+// Under Wine 8 the write end of a pipe says it has no room at all (its write quota is always 0).
+constexpr const char* kNoRoomKnown = "Wine: a pipe's write end does not tell the room left in its buffer";
+
 TEST_F(PipesTest, ASmallMessageToAPipeWithRoomIsWrittenBeforeSendAsyncReturns) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNoRoomKnown;
+#endif
   LogCapture logs;
   Wired w = Wire();
   ProtocolMessage heartbeat;
   heartbeat.Heartbeat = true;
   w.pipes->SendAsync(heartbeat);
   // No writer task was needed: the line is already in the pipe.
-  EXPECT_TRUE(ReadableNow(w.toModule.Read->Fd()));
+  EXPECT_TRUE(ReadableNow(*w.toModule.Read));
   EXPECT_EQ(w.pipes->PendingSends(), 0u);
   LineReader in(w.toModule.Read);
   auto line = in.ReadLine();
@@ -302,24 +311,30 @@ TEST_F(PipesTest, PipeEndTryWriteAtOnceWritesOnlyWhatCannotWait) {
     std::expected<bool, int> want;  // written or not, or the error number
   } cases[] = {
       {"small, room", 100, false, false, false, true},
-      {"PIPE_BUF exactly", PIPE_BUF, false, false, false, true},
-      {"longer than PIPE_BUF", PIPE_BUF + 1, false, false, false, false},
+      {"the atomic size exactly", platform::kAtomicPipeWrite, false, false, false, true},
+      {"longer than the atomic size", platform::kAtomicPipeWrite + 1, false, false, false, false},
       {"pipe full", 100, true, false, false, false},
       {"reader gone", 100, false, true, false, std::unexpected(EPIPE)},
       {"closed", 100, false, false, true, std::unexpected(EBADF)},
   };
+  bool leftOut = false;  // the cases that need the room known, where the system does not say it
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+    if (c.want && *c.want) {
+      leftOut = true;
+      continue;
+    }
+#endif
     platform::Pipe pipe = *platform::NewPipe();
     size_t filled = 0;
     if (c.fillFirst) {
-      const int fd = pipe.Write->Fd();
-      const int flags = ::fcntl(fd, F_GETFL);
-      ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-      const std::string chunk(1000, 'f');
-      for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
-      ASSERT_EQ(errno, EAGAIN);
-      ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+      // Until a small write would have to wait; a pipe holds far less than the bound.
+      const std::string chunk(100, 'f');
+      for (std::expected<bool, Error> wrote; (wrote = pipe.Write->TryWriteAtOnce(chunk)) && *wrote;) {
+        filled += chunk.size();
+        ASSERT_LT(filled, 64u << 20) << "the pipe never filled";
+      }
     }
     if (c.readerGone) {
       ASSERT_TRUE(pipe.Read->Close());
@@ -348,6 +363,7 @@ TEST_F(PipesTest, PipeEndTryWriteAtOnceWritesOnlyWhatCannotWait) {
     }
     EXPECT_EQ(all.size(), filled + (*c.want ? c.size : 0));
   }
+  if (leftOut) GTEST_SKIP() << kNoRoomKnown;
 }
 
 TEST_F(PipesTest, AModuleThatDoesNotReadKeepsOneWriterAndABoundedQueue) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bootstrap/loginit.h"
+#include "common/platform/service.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -164,6 +165,56 @@ TEST_F(LogTest, VerbositySelectsLevels) {
     // Verbosity 0 writes nothing, yet counts as initialised.
     VectorSink other;
     EXPECT_FALSE(InitWriter(&other, "config", 6)) << "verbosity " << c.verbosity;
+  }
+}
+
+// The event log as a service writes to it: each level becomes one event of its type from the program's
+// source, with the message alone (no prefix, date or source position, no trailing line ends) and the
+// event id 0. The system's write of an event is injected: under Wine it keeps nothing to look at.
+TEST_F(LogTest, EventLogEventsHaveTheLevelsTypeTheSourceAndTheBareMessage) {
+  struct Event {
+    std::string source;
+    platform::EventType type;
+    uint32_t id;
+    std::string message;
+    bool operator==(const Event&) const = default;
+  };
+  using T = platform::EventType;
+  const struct {
+    int verbosity;
+    std::vector<Event> events;
+  } cases[] = {
+      {6,
+       {{"Corvantisbase", T::kInformation, 0, "trace 1"},
+        {"Corvantisbase", T::kInformation, 0, "debug 2"},
+        {"Corvantisbase", T::kInformation, 0, "Starting process C:\\x.exe with args [-log eventlog]"},
+        {"Corvantisbase", T::kWarning, 0, "Unable to execute  will use default"},
+        {"Corvantisbase", T::kError, 0, "base service failed: no \\x0a line"},
+        {"Corvantisbase", T::kError, 0, "Error waiting command exit status 3"}}},
+      {3,
+       {{"Corvantisbase", T::kWarning, 0, "Unable to execute  will use default"},
+        {"Corvantisbase", T::kError, 0, "base service failed: no \\x0a line"},
+        {"Corvantisbase", T::kError, 0, "Error waiting command exit status 3"}}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    testing::Reset();
+    std::vector<Event> got;
+    // Kept for the rest of the process, as the log package keeps every writer.
+    platform::EventLogWriter* writer =
+        platform::NewEventSourceWriter("Corvantisbase", [&got](const platform::EventRecord& e) -> Status {
+          got.push_back({std::string(e.source), e.type, e.id, std::string(e.message)});
+          return {};
+        }).release();
+    ASSERT_TRUE(InitEventLogWriter(writer, c.verbosity));
+    Trace().Println("trace", 1);
+    Debug().Printf("debug {}\r\n\n", 2);
+    Info().Println("Starting process", "C:\\x.exe", "with args",
+                   std::vector<std::string>{"-log", "eventlog"});
+    Warn().Println("Unable to execute", "", "will use default");
+    Error().Printf("base service failed: {}", "no \n line");
+    Fatal().Println("Error waiting command", "exit status 3\n");
+    EXPECT_EQ(got, c.events) << "verbosity " << c.verbosity;
   }
 }
 

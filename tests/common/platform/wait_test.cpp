@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvantis::platform {
 namespace {
@@ -26,10 +27,19 @@ std::string Text(const std::expected<Readiness, Error>& r) {
   return t;
 }
 
-std::unique_ptr<Process> StartShell(const std::string& script) {
-  auto p = Process::Start({.Path = "/bin/sh", .Args = {"-c", script}});
+// wait_child (wait_child.cpp) with `args`, its standard streams as given.
+std::unique_ptr<Process> StartChild(std::vector<std::string> args, int in = kStdinFd, int out = kStdoutFd) {
+  auto p = Process::Start({.Path = WAIT_CHILD_PATH, .Args = std::move(args), .Stdin = in, .Stdout = out});
   EXPECT_TRUE(p) << p.error().text();
   return p ? std::move(*p) : nullptr;
+}
+
+std::string ReadText(PipeEnd& end, size_t size) {
+  std::string buf(size, '\0');
+  auto n = end.Read(buf.data(), buf.size());
+  if (!n) return "error: " + n.error().text();
+  buf.resize(*n);
+  return buf;
 }
 
 TEST(WaitReadyTest, ReportsEachReadyMemberAndNothingElse) {
@@ -101,6 +111,67 @@ TEST(WaitReadyTest, AReadAfterAReadyOutputDoesNotBlockAndNothingReadyWaitsTheDea
   EXPECT_EQ(pipe->Read->Read(buf, sizeof buf).value_or(99), 0u);
 }
 
+TEST(WaitReadyTest, BytesAreHandedOutInOrderAcrossReadsAndAWaitThatTimedOutLosesNothing) {
+  auto pipe = NewPipe();
+  ASSERT_TRUE(pipe);
+  // A wait that ends by its deadline may leave a read in flight: what arrives later is not lost.
+  EXPECT_EQ(Text(WaitReady({.Output = pipe->Read.get()}, Steady::now() + 20ms)), "none");
+  ASSERT_TRUE(pipe->Write->WriteAll("abcdef"));
+  EXPECT_EQ(Text(WaitReady({.Output = pipe->Read.get()}, Steady::now() + 10s)), "output");
+  EXPECT_EQ(ReadText(*pipe->Read, 2), "ab");
+  EXPECT_EQ(Text(WaitReady({.Output = pipe->Read.get()}, Steady::now() + 10s)), "output") << "cdef waits";
+  EXPECT_EQ(ReadText(*pipe->Read, 3), "cde");
+  ASSERT_TRUE(pipe->Write->WriteAll("gh"));
+  std::string rest;
+  while (rest.size() < 3) {
+    ASSERT_EQ(Text(WaitReady({.Output = pipe->Read.get()}, Steady::now() + 10s)), "output");
+    rest += ReadText(*pipe->Read, 16);
+  }
+  EXPECT_EQ(rest, "fgh");
+  EXPECT_EQ(Text(WaitReady({.Output = pipe->Read.get()}, Steady::now() + 20ms)), "none");
+  // Closed with a read in flight: the end is ready (its Read fails at once), and nothing hangs.
+  ASSERT_TRUE(pipe->Read->Close());
+  EXPECT_EQ(Text(WaitReady({.Output = pipe->Read.get()}, Steady::now() + 10s)), "output");
+  EXPECT_EQ(ReadText(*pipe->Read, 16), "error: read: file already closed");
+  // Destroyed with a read in flight.
+  auto other = NewPipe();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Text(WaitReady({.Output = other->Read.get()}, Steady::now() + 20ms)), "none");
+}
+
+TEST(WaitReadyTest, AChildReadsItsInputAndWritesItsOutputThroughPipesAndItsEndIsSeen) {
+  auto toChild = NewPipe(), fromChild = NewPipe();
+  ASSERT_TRUE(toChild && fromChild);
+  auto child = StartChild({"echo"}, toChild->Read->Fd(), fromChild->Write->Fd());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(toChild->Read->Close());
+  ASSERT_TRUE(fromChild->Write->Close());
+  PipeEnd& out = *fromChild->Read;
+  for (const std::string line : {"ping\n", "pong\n"}) {
+    ASSERT_TRUE(toChild->Write->WriteAll(line));
+    std::string got;
+    while (got.size() < line.size()) {
+      ASSERT_EQ(Text(WaitReady({.Output = &out, .Child = child.get()}, Steady::now() + 10s)), "output");
+      got += ReadText(out, 64);
+    }
+    EXPECT_EQ(got, line);
+  }
+  // The end of its input ends it: its output reaches end of file, and its end is seen.
+  ASSERT_TRUE(toChild->Write->Close());
+  bool outputEnded = false, childEnded = false;
+  while (!outputEnded || !childEnded) {
+    auto ready =
+        WaitReady({.Output = outputEnded ? nullptr : &out, .Child = child.get()}, Steady::now() + 10s);
+    ASSERT_TRUE(ready && ready->Any()) << Text(ready);
+    if (ready->Output) {
+      EXPECT_EQ(ReadText(out, 64), "");
+      outputEnded = true;
+    }
+    childEnded = ready->Child;
+  }
+  EXPECT_EQ(child->Wait()->String(), "exit status 0");
+}
+
 TEST(WaitReadyTest, AWakeupRaisedByAnotherTaskEndsTheWaitAndStaysRaisedUntilTaken) {
   auto wake = Wakeup::New();
   ASSERT_TRUE(wake);
@@ -119,7 +190,7 @@ TEST(WaitReadyTest, AWakeupRaisedByAnotherTaskEndsTheWaitAndStaysRaisedUntilTake
 }
 
 TEST(WaitReadyTest, TheEndOfAChildIsSeenWithoutReapingIt) {
-  auto running = StartShell("exec sleep 30");
+  auto running = StartChild({"sleep", "30000"});
   ASSERT_TRUE(running);
   EXPECT_EQ(Text(WaitReady({.Child = running.get()}, Steady::now() + 30ms)), "none");
   std::thread killer([&] { ASSERT_TRUE(running->Kill()); });
@@ -133,7 +204,7 @@ TEST(WaitReadyTest, TheEndOfAChildIsSeenWithoutReapingIt) {
   EXPECT_EQ(state->String(), "signal: killed");
   EXPECT_EQ(Text(WaitReady({.Child = running.get()}, Steady::now() + 10s)), "child");
 
-  auto exits = StartShell("exit 3");
+  auto exits = StartChild({"exit", "3"});
   ASSERT_TRUE(exits);
   EXPECT_EQ(Text(WaitReady({.Child = exits.get()}, Steady::now() + 10s)), "child");
   EXPECT_EQ(exits->Wait()->String(), "exit status 3");

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -24,6 +22,12 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 datetime::Time At(const char* text) { return *datetime::Parse(text); }
+
+// `text` as it stands between the quotes of a JSON string (a Windows path's backslashes doubled).
+std::string JsonText(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
 
 const datetime::Time kNow = At("2026-12-15T12:00:00Z");
 constexpr int64_t kAgentPid = 4242;
@@ -336,16 +340,14 @@ TEST(AgentReport, FromTheDataDirectory) {
     bool raw = false;
   } cases[] = {
       {"no file", std::nullopt, AliveOnly({kAgentPid}), kNotRunning,
-       "corvantis-config is not running: no state file {}/agent-state.json"},
-      {"empty file", "", AliveOnly({kAgentPid}), kNotRunning,
-       "cannot read the state file {}/agent-state.json: it is empty"},
+       "corvantis-config is not running: no state file {}"},
+      {"empty file", "", AliveOnly({kAgentPid}), kNotRunning, "cannot read the state file {}: it is empty"},
       {"torn file", healthy.substr(0, healthy.size() / 2), AliveOnly({kAgentPid}), kNotRunning,
-       "cannot read the state file {}/agent-state.json: not valid JSON: "},
+       "cannot read the state file {}: not valid JSON: "},
       {"not JSON", "\x01\x02 garbage", AliveOnly({kAgentPid}), kNotRunning,
-       "cannot read the state file {}/agent-state.json: not valid JSON: "},
+       "cannot read the state file {}: not valid JSON: "},
       {"a whole file, a NUL and a torn tail", healthy + std::string("\0 torn tail", 11),
-       AliveOnly({kAgentPid}), kNotRunning,
-       "cannot read the state file {}/agent-state.json: not valid JSON: "},
+       AliveOnly({kAgentPid}), kNotRunning, "cannot read the state file {}: not valid JSON: "},
       {"pid gone", healthy, AliveOnly({}), kNotRunning, "corvantis-config  2.2.0.abc, pid 4242"},
       {"healthy", healthy, AliveOnly({kAgentPid}), kHealthy, "corvantis-config  2.2.0.abc, pid 4242"},
   };
@@ -355,7 +357,7 @@ TEST(AgentReport, FromTheDataDirectory) {
     const Report r = AgentReport(dir.str(), c.raw, kNow, c.alive);
     EXPECT_EQ(r.code, c.code) << c.name;
     std::string want = c.text;
-    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.str());
+    if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.File("agent-state.json"));
     if (c.raw && c.code != kNotRunning) {
       EXPECT_EQ(r.text, want) << c.name;
     } else {
@@ -387,7 +389,7 @@ TEST(AgentReport, RawIsAlwaysJson) {
     std::optional<std::string> file;  // absent: no file
     AliveFn alive;
     int code;
-    std::string text;  // the whole output; {} is the data directory
+    std::string text;  // the whole output; {} is the state file
   } cases[] = {
       {"healthy", healthy, AliveOnly({kAgentPid}), kHealthy, healthy + "\n"},
       {"pid gone", healthy, AliveOnly({}), kNotRunning, healthy + "\n"},
@@ -395,16 +397,16 @@ TEST(AgentReport, RawIsAlwaysJson) {
       {"white space around", " \n" + healthy + "\r\n\n", AliveOnly({kAgentPid}), kHealthy, healthy + "\n"},
       {"text that is not UTF-8", EncodeAgentState(odd), AliveOnly({kAgentPid}), kHealthy, ""},
       {"no file", std::nullopt, AliveOnly({kAgentPid}), kNotRunning,
-       R"({"agent":null,"agentError":"corvantis-config is not running: no state file {}/agent-state.json"})"
+       R"({"agent":null,"agentError":"corvantis-config is not running: no state file {}"})"
        "\n"},
       {"empty file", "", AliveOnly({kAgentPid}), kNotRunning,
-       R"({"agent":null,"agentError":"cannot read the state file {}/agent-state.json: it is empty"})"
+       R"({"agent":null,"agentError":"cannot read the state file {}: it is empty"})"
        "\n"},
       {"torn file", healthy.substr(0, 10), AliveOnly({kAgentPid}), kNotRunning, ""},
       {"a whole file, a NUL and a torn tail", healthy + std::string("\0 torn tail", 11),
        AliveOnly({kAgentPid}), kNotRunning, ""},
       {"not the agent's file", "[1,2]", AliveOnly({kAgentPid}), kNotRunning,
-       R"({"agent":null,"agentError":"cannot read the state file {}/agent-state.json: unexpected contents: )"
+       R"({"agent":null,"agentError":"cannot read the state file {}: unexpected contents: )"
        R"(the document is not a JSON object"})"
        "\n"},
       {"garbage that is not UTF-8", "\xFF\xFE{\x01", AliveOnly({kAgentPid}), kNotRunning, ""},
@@ -422,7 +424,8 @@ TEST(AgentReport, RawIsAlwaysJson) {
     }
     if (!c.text.empty()) {
       std::string want = c.text;
-      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.str());
+      if (auto at = want.find("{}"); at != std::string::npos)
+        want.replace(at, 2, JsonText(dir.File("agent-state.json")));
       EXPECT_EQ(r.text, want) << c.name;
     }
   }
@@ -438,7 +441,7 @@ TEST(AgentReport, RawIsAlwaysJson) {
         nlohmann::json::parse(AgentReport(dir.str(), true, kNow, AliveOnly({kAgentPid})).text);
     EXPECT_TRUE(failed["agent"].is_null());
     EXPECT_TRUE(failed["agentError"].get<std::string>().starts_with(
-        "cannot read the state file " + dir.str() + "/agent-state.json: not valid JSON: "))
+        "cannot read the state file " + dir.File("agent-state.json") + ": not valid JSON: "))
         << failed.dump();
   }
 }
@@ -480,8 +483,8 @@ TEST(BaseReport, AddsTheBaseProgramAndTheAgentItRuns) {
   auto doc = nlohmann::ordered_json::parse(r.text);
   EXPECT_EQ(doc["base"], nlohmann::ordered_json::parse(EncodeBaseState(base)));
   EXPECT_TRUE(doc["agent"].is_null());
-  EXPECT_TRUE(doc["agentError"].get<std::string>().starts_with("cannot read the state file " + dir.str() +
-                                                               "/agent-state.json: not valid JSON: "))
+  EXPECT_TRUE(doc["agentError"].get<std::string>().starts_with(
+      "cannot read the state file " + dir.File("agent-state.json") + ": not valid JSON: "))
       << r.text;
 
   // Both files unreadable, one of them with bytes that are not UTF-8 and a byte-order mark.
@@ -491,8 +494,8 @@ TEST(BaseReport, AddsTheBaseProgramAndTheAgentItRuns) {
   ASSERT_TRUE(IsStrictJson(r.text)) << r.text;
   doc = nlohmann::ordered_json::parse(r.text);
   EXPECT_TRUE(doc["base"].is_null());
-  EXPECT_TRUE(doc["baseError"].get<std::string>().starts_with("cannot read the state file " + dir.str() +
-                                                              "/base-state.json: not valid JSON: "))
+  EXPECT_TRUE(doc["baseError"].get<std::string>().starts_with(
+      "cannot read the state file " + dir.File("base-state.json") + ": not valid JSON: "))
       << r.text;
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
@@ -502,8 +505,8 @@ TEST(BaseReport, AddsTheBaseProgramAndTheAgentItRuns) {
   std::filesystem::remove(dir.File("base-state.json"));
   r = BaseReport(dir.str(), false, kNow, AliveOnly({kBasePid, kAgentPid}));
   EXPECT_EQ(r.code, kNotRunning);
-  EXPECT_TRUE(r.text.starts_with("corvantis-base is not running: no state file " + dir.str() +
-                                 "/base-state.json\n\ncannot read the state file"))
+  EXPECT_TRUE(r.text.starts_with("corvantis-base is not running: no state file " +
+                                 dir.File("base-state.json") + "\n\ncannot read the state file"))
       << r.text;
 }
 
@@ -563,20 +566,23 @@ TEST(RejectedVersions, BothReportsShowThemAndTheLastRollbackAndTheAgentStaysHeal
   }
   WriteFile(dir.File("exe-location.rejected"), "{torn");
   EXPECT_NE(AgentReport(dir.str(), false, kNow, alive)
-                .text.find("last rollback      cannot read " + dir.str() +
-                           "/exe-location.rejected: not valid JSON"),
+                .text.find("last rollback      cannot read " + dir.File("exe-location.rejected") +
+                           ": not valid JSON"),
             std::string::npos);
 }
 
 TEST(ProcessRuns, TellsALiveProcessFromAReapedOne) {
   EXPECT_TRUE(ProcessRuns(platform::CurrentPid()));
+#if !defined(_WIN32)
+  // Windows has no process of another user that is always there.
   EXPECT_TRUE(ProcessRuns(1)) << "a process of another user counts as running";
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  EXPECT_FALSE(ProcessRuns(child));
+#endif
+  auto child = platform::Process::Start({.Path = TEST_CHILD, .Args = {"exit", "0"}});
+  ASSERT_TRUE(child) << child.error().text();
+  const int pid = (*child)->Pid();
+  auto exited = (*child)->Wait();
+  ASSERT_TRUE(exited && exited->Success());
+  EXPECT_FALSE(ProcessRuns(pid));
   EXPECT_FALSE(ProcessRuns(0));
   EXPECT_FALSE(ProcessRuns(-1));
   EXPECT_FALSE(ProcessRuns(int64_t{1} << 40));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::tessary::registrar {

@@ -1,7 +1,6 @@
 #include "tessary/statebook/statebook.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -158,7 +157,7 @@ TEST(StateBook, NewsThatIsNotAChangeOfStateIsWrittenAtMostOncePerInterval) {
 }
 
 // A module as a dead agent leaves it: a process leading its own group, with a second process in that
-// group (a shell that started a sleep, then became one).
+// group that it started.
 struct LeftModule {
   std::unique_ptr<platform::Process> leader;
   int member = 0;
@@ -168,10 +167,8 @@ LeftModule StartLeftModule() {
   LeftModule m;
   auto out = platform::NewPipe();
   if (!out) return m;
-  auto started = platform::Process::Start({.Path = "/bin/sh",
-                                           .Args = {"-c", "sleep 60 & echo $!; exec sleep 60"},
-                                           .Stdout = out->Write->Fd(),
-                                           .OwnGroup = true});
+  auto started = platform::Process::Start(
+      {.Path = TEST_CHILD, .Args = {"member"}, .Stdout = out->Write->Fd(), .OwnGroup = true});
   (void)out->Write->Close();
   if (!started) return m;
   m.leader = std::move(*started);
@@ -228,7 +225,7 @@ TEST(EndModulesLeftBehind, KillsTheRecordedProcessesAndTheirGroupsButNeverAReuse
     if (c.killed) {
       auto exit = m.leader->Wait();
       ASSERT_TRUE(exit) << c.name;
-      EXPECT_EQ(exit->Signal, SIGKILL) << c.name;
+      EXPECT_EQ(exit->String(), "signal: killed") << c.name;
       // The member is this test's grandchild: its parent reaps it, or hands it on when it is gone.
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (Runs(m.member) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -236,7 +233,7 @@ TEST(EndModulesLeftBehind, KillsTheRecordedProcessesAndTheirGroupsButNeverAReuse
     } else {
       EXPECT_TRUE(Runs(m.leader->Pid())) << c.name;
       EXPECT_TRUE(Runs(m.member)) << c.name;
-      (void)::kill(m.member, SIGKILL);
+      m.leader.reset();  // ends the member with the leader's group
     }
   }
 }

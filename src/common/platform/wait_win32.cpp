@@ -1,0 +1,138 @@
+// Waiting on Windows: one WaitForMultipleObjects on the event of the read kept in flight on the pipe's
+// read end (pipe_win32.h), the process handle and the wake-up's event object. A read end this layer did
+// not create overlapped (a descriptor wrapped by hand) cannot be waited on that way: it is looked at
+// every few milliseconds instead.
+#include "common/platform/wait.h"
+
+#include <algorithm>
+
+#include "common/platform/pipe_win32.h"
+#include "common/platform/win32_calls.h"
+
+namespace corvantis::platform {
+
+using namespace std::chrono_literals;
+
+// The handles behind the objects WaitReady is given, held the way their own calls hold them.
+class WaitAccess {
+ public:
+  static int Acquire(PipeEnd& end) { return end.acquire(); }
+  static void Release(PipeEnd& end) { end.release(); }
+  static ReadAhead* Ahead(PipeEnd& end) { return end.ahead_.get(); }
+  static HANDLE ProcessHandle(const Process& child) { return static_cast<HANDLE>(child.handle_); }
+  static HANDLE Event(const Wakeup& wake) { return reinterpret_cast<HANDLE>(wake.handle_); }
+};
+
+std::expected<std::unique_ptr<Wakeup>, Error> Wakeup::New() {
+  HANDLE event = CreateEventW(nullptr, /*bManualReset=*/TRUE, /*bInitialState=*/FALSE, nullptr);
+  if (event == nullptr) return Fail(win32::SysError("event", GetLastError()));
+  return std::unique_ptr<Wakeup>(new Wakeup(reinterpret_cast<std::intptr_t>(event)));
+}
+
+Wakeup::~Wakeup() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+void Wakeup::Raise() { SetEvent(reinterpret_cast<HANDLE>(handle_)); }
+
+bool Wakeup::Take() {
+  const HANDLE event = reinterpret_cast<HANDLE>(handle_);
+  // Only the waiting task takes it, so nobody lowers it between the look and the reset; a Raise in
+  // between is taken with it, as the event counter's read takes every raise before it.
+  if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return false;
+  ResetEvent(event);
+  return true;
+}
+
+namespace {
+
+// How often a read end without a read in flight is looked at.
+constexpr auto kPipeLook = 5ms;
+
+// Whether a Read on the plain (not overlapped) pipe handle `h` would return now: data, end of file or an
+// error (a handle that is no pipe at all, too: its Read reports what it is).
+bool PlainReady(HANDLE h) {
+  DWORD avail = 0;
+  return !PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0;
+}
+
+DWORD Millis(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point until) {
+  if (until == std::chrono::steady_clock::time_point::max()) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(until - now, std::chrono::steady_clock::duration::zero()));
+  return static_cast<DWORD>(std::min<int64_t>(left.count(), INFINITE - 1));
+}
+
+}  // namespace
+
+std::expected<Readiness, Error> WaitReady(const WaitSet& what,
+                                          std::chrono::steady_clock::time_point deadline) {
+  Readiness ready;
+  int outputFd = -1;
+  HANDLE output = nullptr;
+  ReadAhead* ahead = nullptr;
+  if (what.Output) {
+    outputFd = WaitAccess::Acquire(*what.Output);
+    if (outputFd < 0) {
+      ready.Output = true;  // closed: a Read fails at once
+    } else {
+      output = win32::HandleOf(outputFd);
+      ahead = WaitAccess::Ahead(*what.Output);
+    }
+  }
+
+  std::expected<Readiness, Error> result = ready;
+  for (;;) {
+    HANDLE handles[3];
+    DWORD count = 0;
+    int readAt = -1, childAt = -1, wakeAt = -1;
+    if (output != nullptr && !ready.Output) {
+      if (ahead == nullptr) {
+        ready.Output = PlainReady(output);
+      } else if (HANDLE event = ahead->Arm(output); event == nullptr) {
+        ready.Output = true;
+      } else {
+        readAt = static_cast<int>(count);
+        handles[count++] = event;
+      }
+    }
+    if (what.Child && !ready.Child) {
+      childAt = static_cast<int>(count);
+      handles[count++] = WaitAccess::ProcessHandle(*what.Child);
+    }
+    if (what.Wake && !ready.Woken) {
+      wakeAt = static_cast<int>(count);
+      handles[count++] = WaitAccess::Event(*what.Wake);
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    // Something known ready already: only look at the rest, without waiting.
+    auto until = ready.Any() ? now : deadline;
+    if (output != nullptr && ahead == nullptr && !ready.Output) until = std::min(until, now + kPipeLook);
+    DWORD rc = WAIT_TIMEOUT;
+    if (count == 0) {
+      Sleep(Millis(now, until));  // only a plain read end to look at again, or nothing at all
+    } else {
+      rc = WaitForMultipleObjects(count, handles, FALSE, Millis(now, until));
+    }
+    if (rc == WAIT_FAILED) {
+      result = Fail(win32::SysError("wait", GetLastError()));
+      break;
+    }
+    // One signalled handle is reported at a time: the others are looked at without waiting.
+    for (DWORD i = 0; i < count; ++i) {
+      const bool hit = (rc == WAIT_OBJECT_0 + i) || WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0;
+      if (!hit) continue;
+      // A completed read that brought nothing is armed again by the next round.
+      if (static_cast<int>(i) == readAt) ready.Output = ahead->Arm(output) == nullptr;
+      if (static_cast<int>(i) == childAt) ready.Child = true;
+      if (static_cast<int>(i) == wakeAt) ready.Woken = true;
+    }
+    if (ready.Any() || std::chrono::steady_clock::now() >= deadline) {
+      result = ready;
+      break;
+    }
+  }
+  if (outputFd >= 0) WaitAccess::Release(*what.Output);
+  return result;
+}
+
+}  // namespace corvantis::platform
