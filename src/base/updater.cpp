@@ -74,9 +74,9 @@ void UpdaterApp::Stop() {
 
 void UpdaterApp::stopChildHaveLock() {
   // The request to stop fails when the agent has already ended (it is our unreaped child until then),
-  // and where it cannot be delivered: on Windows it is a console event, which a process without a
-  // console, as a service is, cannot send. The agent is then killed at once rather than after the
-  // grace (a kill fails harmlessly when it has ended).
+  // or when it cannot be delivered at all (on Windows neither its terminate event nor a console event
+  // could be raised). The agent is then killed at once rather than after the grace; a kill fails
+  // harmlessly when it has ended.
   if (!child->Terminate()) {
     (void)child->Kill();
     return;
