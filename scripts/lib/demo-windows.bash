@@ -136,7 +136,7 @@ trap 'interrupted=1' INT TERM
 bash scripts/install-deps windows
 sim_build="build/$preset"
 [ -f "$sim_build/build.ninja" ] || cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target corvantis-intake-sim
+cmake --build --preset "$preset" --parallel "$(corvantis_jobs)" --target corvantis-intake-sim
 # A server an earlier run left is ended first: the build runs the module folders' manifest writers
 # under Wine in this prefix.
 mkdir -p "$WINEPREFIX"
