@@ -101,14 +101,16 @@ agent_field() {
 }
 
 sim_pid=""
+server_up=""
 stopped=""
 interrupted=""
 failed=""
 stop_all() {
   [ -n "$stopped" ] && return
   stopped=1
-  local state left
-  state=$(service_state 2>/dev/null || true)
+  local state="" left
+  # Before the prefix's server is up there is nothing of this run in it to stop.
+  [ -z "$server_up" ] || state=$(service_state 2>/dev/null || true)
   if [ -n "$state" ]; then
     if [ "$state" != 1 ]; then
       say "stopping the service"
@@ -119,7 +121,7 @@ stop_all() {
   fi
   left=$(corvantis_processes)
   if [ -n "$left" ]; then
-    say "left behind in the prefix, ending them with the Wine server:"
+    fail "left behind in the prefix, ending them with the Wine server:"
     sed 's/^/    /' <<<"$left"
   fi
   # Ends every process of the prefix, Wine's own services included.
@@ -157,11 +159,10 @@ win reg add "$env_key" /v AWS_EC2_METADATA_SERVICE_ENDPOINT /t REG_SZ /d http://
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w
 "$wineserver" -p
+server_up=1
 # Wine's own services start with the first program and keep its standard streams: /dev/null here.
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
-win reg query "$env_key" /v AWS_EC2_METADATA_DISABLED | grep -q 'REG_SZ *true' ||
-  { echo "demo: cannot switch the metadata lookup off in the prefix's environment" >&2; exit 1; }
-say "Wine prefix $WINEPREFIX: server up; services get AWS_EC2_METADATA_DISABLED=true"
+say "Wine prefix $WINEPREFIX: server up"
 
 # A service an interrupted run left registered goes first.
 if [ -n "$(service_state)" ]; then
@@ -170,6 +171,23 @@ if [ -n "$(service_state)" ]; then
   win sc delete "$service" >/dev/null
 fi
 [ -z "$(corvantis_processes)" ] || { echo "demo: corvantis processes are running in the prefix" >&2; exit 1; }
+
+# What a service of this prefix gets as its environment, seen by one before the agent runs: cmd.exe
+# started as a service writes it out (and, being no service, is then reported as failing to start).
+probe=corvantis-env-probe
+rm -f "$WINEPREFIX/drive_c/service-env.txt"
+win sc create "$probe" binPath= 'C:\windows\system32\cmd.exe /c set > C:\service-env.txt' start= demand >/dev/null
+win sc start "$probe" >/dev/null || true
+for _ in $(seq 100); do
+  grep -q '^windir=' "$WINEPREFIX/drive_c/service-env.txt" 2>/dev/null && break
+  sleep 0.1
+done
+win sc delete "$probe" >/dev/null || true
+if ! tr -d '\r' <"$WINEPREFIX/drive_c/service-env.txt" 2>/dev/null | grep -qx 'AWS_EC2_METADATA_DISABLED=true'; then
+  echo "demo: a service of the prefix does not get AWS_EC2_METADATA_DISABLED=true; nothing is started" >&2
+  exit 1
+fi
+say "a service of the prefix gets $(tr -d '\r' <"$WINEPREFIX/drive_c/service-env.txt" | grep -E '^AWS_EC2_METADATA_(DISABLED|SERVICE_ENDPOINT)=' | tr '\n' ' ')"
 
 # The installation: the base runs the agent that lies next to it.
 rm -rf "$program_files" "$program_data" "$run"
@@ -264,7 +282,8 @@ if start_service; then
     fi
     samples=$(samples_total)
     if [ "$samples" -gt "$reported" ] && { [ "$reported" -eq 0 ] || [ $((now - last_report)) -ge 10 ]; }; then
-      say "samples arriving at the simulator: $samples received"
+      memory=$(status 2>/dev/null | sed -n 's/^ *"totalBytes": *\([0-9]*\).*/\1/p' | head -n 1 || true)
+      say "samples arriving at the simulator: $samples received${memory:+ (the latest reports $((memory >> 20)) MiB of memory)}"
       reported=$samples
       last_report=$now
     fi
@@ -287,27 +306,32 @@ if [ -z "$interrupted" ] && [ -n "$stopped_clean" ]; then
   offered=$(status 2>/dev/null | sed -n '/"configModule": {/,/}/s/^ *"version": *"\([^"]*\)".*/\1/p')
   say "the simulator now offers the agent ${offered:-(none)} ($win_build/tools/agent-upgrade/archive)"
   from_line=$(($(log_lines) + 1))
-  old_module=$module_pid_seen
-  samples_before=$(samples_total)
+  handoff_line="" samples_before=0
   if start_service; then
     service_started=$(date +%s)
     while [ -z "$interrupted" ]; do
       now=$(date +%s)
-      if [ -z "$upgraded" ] && log_since "$from_line" | grep -q 'Starting process .*\\modules\\corvantis-config\\'; then
-        upgraded=1
-        say "$(log_since "$from_line" | grep -m1 -o 'Requesting application upgrade .*')"
-        say "hand-off: corvantis-base $(log_since "$from_line" | grep -o 'Starting process .*\\modules\\corvantis-config\\[^ ]*' | head -n 1)"
+      if [ -z "$upgraded" ]; then
+        # The base's start of the handed-off agent: the new agent's lines follow it.
+        at=$(log_since "$from_line" | grep -n -m1 'Starting process .*\\modules\\corvantis-config\\' | cut -d: -f1 || true)
+        if [ -n "$at" ]; then
+          upgraded=1
+          handoff_line=$((from_line + at))
+          say "$(log_since "$from_line" | grep -m1 -o 'Requesting application upgrade .*')"
+          say "hand-off: corvantis-base $(log_since "$from_line" | grep -m1 -o 'Starting process .*\\modules\\corvantis-config\\[^ ]*')"
+        fi
       fi
       if [ -n "$upgraded" ] && [ -z "$new_checkin" ] && [ "$(agent_field version)" = "$offered" ]; then
         new_checkin=1
         say "the new agent checked in, version $offered"
       fi
-      pid=$(module_pid)
-      if [ -n "$upgraded" ] && [ -n "$pid" ] && [ "$pid" != "$old_module" ]; then
-        [ -n "$new_module" ] || say "module example running under the new agent: $(prefix_processes '\\modules\\example\\' | head -n 1 | cut -d' ' -f1-2)"
-        new_module=1
-        old_module=$pid
-        samples_before=$(samples_total)
+      if [ -n "$upgraded" ] && [ -z "$new_module" ] && log_since "$handoff_line" | grep -q 'Starting module example'; then
+        pid=$(module_pid)
+        if [ -n "$pid" ]; then
+          new_module=1
+          samples_before=$(samples_total)
+          say "module example running under the new agent: $(prefix_processes '\\modules\\example\\' | head -n 1 | cut -d' ' -f1-2)"
+        fi
       fi
       if [ -n "$new_module" ] && [ -z "$new_samples" ] && [ "$(samples_total)" -gt "$samples_before" ]; then
         new_samples=1
