@@ -1,4 +1,14 @@
-# Helpers that keep each package's CMakeLists.txt to its sources and dependencies.
+# Helpers that keep each package's CMakeLists.txt to its sources and dependencies, and the version the
+# packages carry.
+
+# The Debian package and the Windows setup program carry the agent's version, as the agent's version
+# header states it.
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/tessary/versions/versions.h" versionLine
+     REGEX "^inline constexpr std::string_view Version = \"[0-9]+\\.[0-9]+\\.[0-9]+\";$")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" CORVANTIS_AGENT_VERSION "${versionLine}")
+if(NOT CORVANTIS_AGENT_VERSION)
+  message(FATAL_ERROR "no agent version found in src/tessary/versions/versions.h")
+endif()
 
 # corvantis_library(<pkg> SOURCES ... DEPS ...): the library target corvantis_<pkg>. Headers are included
 # as "common/<pkg>/x.h" or "tessary/<pkg>/x.h" from the src/ root.

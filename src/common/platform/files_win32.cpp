@@ -243,12 +243,19 @@ Status Link(const std::string& oldPath, const std::string& newPath) {
   return {};
 }
 
+// A target that another process holds open without delete sharing (a reader using the C library, a
+// virus scanner, an indexer) cannot be replaced until it lets go, which such programs do within
+// moments: the replacement is tried again for up to a second before the failure is returned.
 Status Rename(const std::string& oldPath, const std::string& newPath) {
-  if (!MoveFileExW(win32::Wide(oldPath).c_str(), win32::Wide(newPath).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Fail(TwoPathError("rename", oldPath, newPath, GetLastError()));
+  const std::wstring from = win32::Wide(oldPath), to = win32::Wide(newPath);
+  for (int tries = 0;; ++tries) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || tries == 100) {
+      return Fail(TwoPathError("rename", oldPath, newPath, code));
+    }
+    Sleep(10);
   }
-  return {};
 }
 
 // Only the owner's write bit has a meaning: without it the file is read-only.
