@@ -149,6 +149,9 @@ cmake --build "$win_build" --parallel "$(corvantis_jobs)" --target corvantis-bas
   example_module_archive agent_upgrade_archive
 "$wineserver" -w
 say "built: the simulator ($sim_build) and the Windows programs ($win_build)"
+# Step times in the form CI's summary collects.
+echo "demo: build took $(($(date +%s) - start))s"
+built_at=$(date +%s)
 
 # The services' environment: the metadata lookup off, and pointed at the discard port of the loopback
 # should anything still ask. Wine reads the registry's system environment when its services start,
@@ -371,4 +374,5 @@ stop_all
 [ -n "$interrupted" ] && { echo "demo: interrupted" >&2; exit 130; }
 [ -n "$all" ] && [ -z "$failed" ] || { echo "demo: not everything was seen (see above and $run, $program_data)" >&2; exit 1; }
 say "the whole system ran under Wine"
+echo "demo: run under Wine took $(($(date +%s) - built_at))s"
 exit 0
