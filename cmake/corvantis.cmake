@@ -51,3 +51,13 @@ function(corvantis_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# corvantis_with_test_servers(<test>): links the suite's HTTP test servers into the test program and
+# defines CORVANTIS_TEST_SERVERS for its sources, where the build has the servers (the Windows build has
+# none); the program's cases that need a server are compiled only then.
+function(corvantis_with_test_servers name)
+  if(CORVANTIS_TEST_SERVERS)
+    target_link_libraries(${name} PRIVATE corvantis_testsupport_http)
+    target_compile_definitions(${name} PRIVATE CORVANTIS_TEST_SERVERS)
+  endif()
+endfunction()

@@ -1,10 +1,6 @@
 // The agent program driven as a user drives it: real processes, real files, exit statuses and the
 // exact text on standard output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,17 +13,20 @@
 
 #include "common/build/build.h"
 #include "common/platform/files.h"
+#include "common/platform/host.h"
 #include "e2e_support.h"
+#if defined(CORVANTIS_TEST_SERVERS)
 #include "support/http_server.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace corvantis {
 namespace {
 
 using e2e::Env;
+using testsupport::Native;
 using testsupport::ReadFile;
 using testsupport::TempDir;
-using testsupport::TestHttpServer;
 using testsupport::WriteFile;
 
 struct Result {
@@ -90,21 +89,18 @@ TEST_F(AgentStartTest, ExitStatuses) {
       "Check your permissions and the log file path.\n"
       "Error = open " +
       Path("no/such/dir/agent.log") + ": no such file or directory\n";
-  const struct {
+  struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
     std::string out;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"configuration check passes silently", {"-config", Path("good.ini"), "-check-config"}, 0, ""},
       {"configuration check wins over the connection check",
        {"-check-connection", "-config", Path("good.ini"), "-check-config"},
        0,
        ""},
-      {"configuration check says when other users may read the API key",
-       {"-log", "discard", "-config", Path("exposed.ini"), "-check-config"},
-       0,
-       "Configuration file " + Path("exposed.ini") + " is readable by other users and holds the API key\n"},
       {"configuration check fails",
        {"-log", Path("agent.log"), "-config", Path("bad.ini"), "-check-config"},
        11,
@@ -125,6 +121,14 @@ TEST_F(AgentStartTest, ExitStatuses) {
        "Check your permissions and the log file path.\n"
        "Error = Syslog is not supported on this system\n"},
   };
+#if !defined(_WIN32)
+  // Windows keeps no permission bits: who may read the file is its access list's to say.
+  cases.push_back(
+      {"configuration check says when other users may read the API key",
+       {"-log", "discard", "-config", Path("exposed.ini"), "-check-config"},
+       0,
+       "Configuration file " + Path("exposed.ini") + " is readable by other users and holds the API key\n"});
+#endif
   for (const auto& c : cases) {
     Result r = RunAgent(dir_, c.args);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -197,8 +201,8 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
     Result r = RunAgent(dir_, {"-log", Path("agent.log"), "-config", Path("proxy.ini"), "-datadir", dataDir},
                         c.inherited);
     EXPECT_EQ(r.status, 14) << c.name;
-    EXPECT_EQ(r.out, "Cannot take the data directory " + dataDir + ": " + dataDir +
-                         "/agent.lock is locked by another process\n")
+    EXPECT_EQ(r.out, "Cannot take the data directory " + dataDir + ": " + dataDir + Native("/agent.lock") +
+                         " is locked by another process\n")
         << c.name;
     std::string log = ReadFile(Path("agent.log"));
     std::vector<std::string> info;
@@ -211,6 +215,10 @@ TEST_F(AgentStartTest, ProxiesInEffectAreReportedWithPasswordsMasked) {
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name;
   }
 }
+
+// The connection check talks to an intake: only where the suite has its HTTP test servers.
+#if defined(CORVANTIS_TEST_SERVERS)
+using testsupport::TestHttpServer;
 
 // The good configuration with another intake URL.
 std::string WithIntake(const std::string& url) {
@@ -287,7 +295,15 @@ TEST_F(AgentStartTest, ConnectionCheckGoesThroughTheConfiguredProxy) {
     res.set_content(R"({"agent":"via-proxy"})", "application/json");
   });
   // An intake name no resolver answers: only the proxy exported from the configuration can reach it.
-  std::string text = WithIntake("http://intake.invalid/intake");
+#if defined(_WIN32)
+  // Under Wine a name that the hosts file does not list is asked of the machine's name servers, even
+  // one under .invalid. This machine's own name is listed (the test runs only then), and nothing listens
+  // at its port 1: only the proxy can answer for it.
+  const std::string intakeHost = *platform::HostName() + ":1";
+#else
+  const std::string intakeHost = "intake.invalid";
+#endif
+  std::string text = WithIntake("http://" + intakeHost + "/intake");
   text.replace(text.find("http_proxy =\n"), 13, "http_proxy = " + proxy.Url() + "\n");
   WriteFile(Path("proxied.ini"), text);
   TempDir data;
@@ -299,9 +315,10 @@ TEST_F(AgentStartTest, ConnectionCheckGoesThroughTheConfiguredProxy) {
   auto reqs = proxy.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target,
-            "http://intake.invalid/intake/accounts/0123abcd-4567-89ef-0123-456789abcdef/agents/checkin");
+            "http://" + intakeHost + "/intake/accounts/0123abcd-4567-89ef-0123-456789abcdef/agents/checkin");
   EXPECT_NE(ReadFile(data.File("agent-registration.json")).find(R"("agent":"via-proxy")"), std::string::npos);
 }
+#endif  // CORVANTIS_TEST_SERVERS
 
 }  // namespace
 }  // namespace corvantis

@@ -1,24 +1,16 @@
 #include "e2e_support.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
-extern char** environ;
+#include "common/platform/environment.h"
+#include "common/platform/host.h"
 
 namespace corvantis::e2e {
 
-namespace {
-
-bool Inherited(std::string_view entry) {
+bool InheritedByPrograms(std::string_view entry) {
   for (std::string_view dropped :
        {"CORVANTIS_", "HTTP_PROXY=", "HTTPS_PROXY=", "http_proxy=", "https_proxy=", "NO_PROXY=", "no_proxy=",
         "INVOCATION_ID=", "NOTIFY_SOCKET=", "AWS_EC2_METADATA_"}) {
@@ -27,20 +19,7 @@ bool Inherited(std::string_view entry) {
   return true;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& store) {
-  std::vector<char*> p;
-  for (auto& s : store) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-}  // namespace
-
-pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-            const std::string& outPath, const std::string& errPath) {
-  std::vector<std::string> argStore = {exe};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
+std::vector<std::string> SpawnEnvironment(const Env& env) {
   // A variable given in `env` replaces the inherited one of that name: with both, the program would see
   // whichever came first.
   const auto given = [&](std::string_view entry) {
@@ -50,41 +29,12 @@ pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const 
     }
     return false;
   };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (Inherited(*e) && !given(*e)) envStore.emplace_back(*e);
+  std::vector<std::string> entries;
+  for (const std::string& e : platform::EnvironmentEntries()) {
+    if (InheritedByPrograms(e) && !given(e)) entries.push_back(e);
   }
-  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
-  std::vector<char*> argv = Pointers(argStore), envp = Pointers(envStore);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn " << exe << ": " << spawned;
-    return -1;
-  }
-  return pid;
-}
-
-int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int wstatus = 0;
-  for (;;) {
-    const pid_t got = waitpid(pid, &wstatus, WNOHANG);
-    if (got == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -138,9 +88,15 @@ bool HostNameResolvesLocallyFrom(std::string_view hosts, std::string_view nsswit
 }
 
 bool HostNameResolvesLocally() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return false;
-  return HostNameResolvesLocallyFrom(ReadWhole("/etc/hosts"), ReadWhole("/etc/nsswitch.conf"), name);
+  const auto name = platform::HostName();
+  if (!name) return false;
+#if defined(_WIN32)
+  // Under Wine, which these tests run in, names are looked up by the machine's own resolver, whose files
+  // Wine shows on drive Z:.
+  return HostNameResolvesLocallyFrom(ReadWhole("Z:\\etc\\hosts"), ReadWhole("Z:\\etc\\nsswitch.conf"), *name);
+#else
+  return HostNameResolvesLocallyFrom(ReadWhole("/etc/hosts"), ReadWhole("/etc/nsswitch.conf"), *name);
+#endif
 }
 
 }  // namespace corvantis::e2e

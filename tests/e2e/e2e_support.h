@@ -21,8 +21,15 @@ using Env = std::map<std::string, std::string>;
 pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
             const std::string& outPath, const std::string& errPath);
 
-// Waits for `pid` to end for at most `limit`: its exit status, or -1 when a signal ended it, or -2 when
-// it still runs after `limit` (it is then killed and reaped).
+// False for an environment entry ("NAME=value") that Spawn leaves out: one the programs read.
+bool InheritedByPrograms(std::string_view entry);
+// The environment Spawn gives a program: this process's entries that InheritedByPrograms keeps, less
+// those `env` names, then `env`.
+std::vector<std::string> SpawnEnvironment(const Env& env);
+
+// Waits for `pid` (started by Spawn) to end for at most `limit`: its exit status, or -1 when a signal
+// ended it, or -2 when it still runs after `limit` (it is then killed and reaped). On Windows, which has
+// no signals, the exit status is whatever the process ended with.
 int WaitExit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Polls `done` until it holds or `limit` passes: for what only another process's files can show.

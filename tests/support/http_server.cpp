@@ -1,10 +1,5 @@
 #include "support/http_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -168,114 +163,6 @@ std::vector<RecordedRequest> TestHttpServer::Requests() const {
 void TestHttpServer::Stall() {
   std::unique_lock lock(mu_);
   releasedCv_.wait(lock, [this] { return released_; });
-}
-
-}  // namespace corvantis::testsupport
-
-namespace corvantis::testsupport {
-
-std::vector<std::string> HeadLines(const std::string& head) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0; pos < head.size();) {
-    size_t end = head.find("\r\n", pos);
-    lines.push_back(head.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
-
-int ListenOnLoopback(int backlog, int& port, const std::string& who) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error(who + " cannot listen on 127.0.0.1");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-RawHttpServer::RawHttpServer(std::string response, bool hold) : response_(std::move(response)), hold_(hold) {
-  listenFd_ = ListenOnLoopback(16, port_, "raw test server");
-  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("raw test server cannot make its wake-up pipe");
-  thread_ = std::thread([this] { Serve(); });
-}
-
-RawHttpServer::~RawHttpServer() {
-  (void)!write(wake_[1], "x", 1);
-  thread_.join();
-  close(listenFd_);
-  close(wake_[0]);
-  close(wake_[1]);
-}
-
-std::vector<std::string> RawHttpServer::Heads() const {
-  std::lock_guard lock(mu_);
-  return heads_;
-}
-
-std::vector<std::string> RawHttpServer::Bodies() const {
-  std::lock_guard lock(mu_);
-  return bodies_;
-}
-
-bool RawHttpServer::WaitForAnswers(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return answeredCv_.wait_for(lock, limit, [&] { return answered_ >= n; });
-}
-
-void RawHttpServer::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int conn = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    std::string data;
-    char buf[4096];
-    size_t head_end = std::string::npos, want = 0;
-    for (;;) {
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        std::string head = data.substr(0, head_end + 2);
-        const std::string lower = text::AsciiLower(head);
-        size_t cl = lower.find("\r\ncontent-length:");
-        want = head_end + 4 + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17)));
-      }
-      if (head_end != std::string::npos && data.size() >= want) break;
-      pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents != 0) {
-        close(conn);
-        return;
-      }
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    if (head_end != std::string::npos) {
-      std::lock_guard lock(mu_);
-      heads_.push_back(data.substr(0, head_end + 2));
-      bodies_.push_back(data.substr(head_end + 4));
-    }
-    (void)!write(conn, response_.data(), response_.size());
-    {
-      std::lock_guard lock(mu_);
-      ++answered_;
-      answeredCv_.notify_all();
-    }
-    if (hold_) {
-      pollfd p{wake_[0], POLLIN, 0};
-      while (poll(&p, 1, -1) < 0) {
-      }
-      close(conn);
-      return;
-    }
-    close(conn);
-  }
 }
 
 }  // namespace corvantis::testsupport

@@ -189,10 +189,18 @@ std::string Native(std::string path) {
   return path;
 }
 
-// Through the platform's open, which lets the file be replaced while it is read, as the system's own
-// readers do: on Windows a standard stream would keep a writer's rename from replacing it.
 std::string ReadFile(const std::filesystem::path& p) {
-  return platform::ReadWholeFile(p.string()).value_or("");
+#if defined(_WIN32)
+  // Through the platform's open, which lets others delete and replace the file meanwhile: a C++ stream's
+  // open would make the agent's replacement of a file a test is polling fail.
+  auto text = platform::ReadWholeFile(p.string());
+  return text ? *text : std::string();
+#else
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+#endif
 }
 
 void WriteFile(const std::filesystem::path& p, const std::string& content) {

@@ -5,6 +5,8 @@
 //   member       starts a copy of itself that sleeps (a member of its process group, or of its Job
 //                object), writes that copy's process id and a line end to standard output, then sleeps
 //   write DIR    works in DIR and keeps creating the file a/b/c there (and its directories), for ever
+//   echo         copies its standard input to its standard output until the end of its input, then
+//                exits 0 (1 when a read or a write fails)
 // Anything else exits with status 2.
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/platform/descriptors.h"
 #include "common/platform/process.h"
 
 using namespace corvantis;
@@ -47,6 +50,15 @@ int main(int argc, char** argv) {
     for (;;) {
       std::filesystem::create_directories("a/b", ec);
       std::ofstream("a/b/c").flush();
+    }
+  }
+  if (mode == "echo") {
+    platform::PipeEnd in(platform::kStdinFd), out(platform::kStdoutFd);
+    char buf[512];
+    for (;;) {
+      auto got = in.Read(buf, sizeof buf);
+      if (!got || *got == 0) return got ? 0 : 1;
+      if (!out.WriteAll(std::string_view(buf, *got))) return 1;
     }
   }
   return 2;

@@ -81,7 +81,11 @@ Status runDispatcher(const std::string& name, Handler& handler) {
   sync::Chan<ChangeRequest> requests(kQueuedRequests);
   CurrentStatus current;
   auto onControl = [&](uint32_t code) {
-    if (!requests.TrySend(ChangeRequest{static_cast<Cmd>(code), current.Get()})) {
+    const ChangeRequest request{static_cast<Cmd>(code), current.Get()};
+    // An interrogation is answered with the status it carries; one that waited while the body started
+    // would report a state already left. The manager answers it from the last report in any case.
+    if (request.cmd == Cmd::kInterrogate && request.currentStatus.state != State::kRunning) return;
+    if (!requests.TrySend(request)) {
       log::Debug().Println("Dropped control request", code, "the service is not taking requests");
     }
   };

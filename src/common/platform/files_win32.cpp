@@ -8,14 +8,15 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "common/platform/descriptors.h"
+#include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/platform/win32_calls.h"
-#include "common/text/text.h"
 
 namespace corvantis::platform {
 
@@ -31,21 +32,21 @@ win32::OwnedHandle OpenForQuery(const std::string& path, bool followLinks) {
                                         OPEN_EXISTING, flags, nullptr));
 }
 
-// True when the system runs the file at `path` as a program: its name ends in ".exe", ".com", ".bat" or
-// ".cmd", in any case.
-bool RunsAsProgram(std::string_view path) {
-  const std::string name = BaseName(path);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string ext = text::AsciiLower(std::string_view(name).substr(dot));
-  return ext == ".exe" || ext == ".com" || ext == ".bat" || ext == ".cmd";
+// Whether the system runs the file by its name: it ends in the executable suffix, in any letter case.
+bool NamedExecutable(const std::string& path) {
+  const std::string_view suffix = kExeSuffix;
+  if (path.size() < suffix.size()) return false;
+  return std::equal(
+      suffix.begin(), suffix.end(), path.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+      [](char a, char b) { return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b))); });
 }
 
-// Windows has no permission bits: a directory reads as 0755, a file the system runs as a program (by its
-// name, as the C library's stat tells it) as 0755 and any other file as 0644, without the write bits when
-// it is read-only.
-unsigned ModeOf(DWORD attributes, std::string_view path) {
-  unsigned mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) || RunsAsProgram(path) ? 0755u : 0644u;
+// Windows has no permission bits: a directory reads as 0755 and a file as 0644, without the write bits
+// when it is read-only. A file the system runs by its name (an ".exe") reads as executable (0755), as the
+// C runtime's own stat has it, so that a check for an executable means the same on both platforms.
+unsigned ModeOf(DWORD attributes, const std::string& path) {
+  const bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  unsigned mode = dir || NamedExecutable(path) ? 0755u : 0644u;
   if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
   return mode;
 }
@@ -242,24 +243,19 @@ Status Link(const std::string& oldPath, const std::string& newPath) {
   return {};
 }
 
-// A file that another process (or task) holds open cannot be replaced on Windows, whatever sharing its
-// reader allowed: the rename is refused while the reader looks (the status command reading the agent's
-// state file, say). POSIX lets the reader keep the old file. Readers hold a file for moments, so a
-// refused replacement of a regular file is tried again for a while (1 ms, doubling, about half a second
-// in all) before its error stands.
+// A target that another process holds open without delete sharing (a reader using the C library, a
+// virus scanner, an indexer) cannot be replaced until it lets go, which such programs do within
+// moments: the replacement is tried again for up to a second before the failure is returned.
 Status Rename(const std::string& oldPath, const std::string& newPath) {
   const std::wstring from = win32::Wide(oldPath), to = win32::Wide(newPath);
-  DWORD code = ERROR_SUCCESS;
-  for (DWORD pause = 1; pause <= 256; pause *= 2) {
+  for (int tries = 0;; ++tries) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    code = GetLastError();
-    const DWORD target = GetFileAttributesW(to.c_str());
-    const bool heldFile = (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
-                          target != INVALID_FILE_ATTRIBUTES && !(target & FILE_ATTRIBUTE_DIRECTORY);
-    if (!heldFile) break;
-    Sleep(pause);
+    const DWORD code = GetLastError();
+    if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || tries == 100) {
+      return Fail(TwoPathError("rename", oldPath, newPath, code));
+    }
+    Sleep(10);
   }
-  return Fail(TwoPathError("rename", oldPath, newPath, code));
 }
 
 // Only the owner's write bit has a meaning: without it the file is read-only.

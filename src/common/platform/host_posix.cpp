@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 #include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 #include "common/platform/resolver.h"
 
 namespace corvantis::platform {
@@ -69,5 +71,33 @@ std::expected<std::string, Error> HostName() {
 bool resolver::Ready() { return true; }
 
 std::string resolver::ErrorText(int rc) { return gai_strerror(rc); }
+
+// From /proc/meminfo: MemTotal and MemAvailable, in kB.
+std::expected<MemoryFigures, Error> Memory() {
+  auto text = ReadWholeFile("/proc/meminfo");
+  if (!text) return Fail(text.error());
+  std::istringstream lines(*text);
+  std::string line;
+  long long totalKb = -1, availableKb = -1;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    long long kb = 0;
+    if (!(fields >> name >> kb)) continue;
+    if (name == "MemTotal:") totalKb = kb;
+    if (name == "MemAvailable:") availableKb = kb;
+  }
+  if (totalKb <= 0 || availableKb < 0) return Fail("cannot read /proc/meminfo");
+  return MemoryFigures{.totalBytes = totalKb * 1024, .availableBytes = availableKb * 1024};
+}
+
+std::expected<std::array<double, 3>, Error> LoadAverages() {
+  auto text = ReadWholeFile("/proc/loadavg");
+  if (!text) return Fail(text.error());
+  std::istringstream fields(*text);
+  std::array<double, 3> load{};
+  if (!(fields >> load[0] >> load[1] >> load[2])) return Fail("cannot read /proc/loadavg");
+  return load;
+}
 
 }  // namespace corvantis::platform

@@ -66,4 +66,14 @@ bool resolver::Ready() {
 
 std::string resolver::ErrorText(int rc) { return win32::Narrow(gai_strerrorW(rc)); }
 
+std::expected<MemoryFigures, Error> Memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return Fail(win32::SysError("GlobalMemoryStatusEx", GetLastError()));
+  return MemoryFigures{.totalBytes = static_cast<std::int64_t>(status.ullTotalPhys),
+                       .availableBytes = static_cast<std::int64_t>(status.ullAvailPhys)};
+}
+
+std::expected<std::array<double, 3>, Error> LoadAverages() { return Fail("Windows keeps no load average"); }
+
 }  // namespace corvantis::platform

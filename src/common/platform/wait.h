@@ -80,7 +80,8 @@ struct Readiness {
 };
 
 // Waits until a member of `what` is ready or `deadline` passes (see above). An error only when the
-// system cannot wait at all.
+// system cannot wait at all, and on Windows for an Output that is not the read end of a pipe NewPipe
+// created (only those are overlapped, see descriptors.h): EINVAL.
 std::expected<Readiness, Error> WaitReady(const WaitSet& what,
                                           std::chrono::steady_clock::time_point deadline);
 

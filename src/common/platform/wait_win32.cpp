@@ -1,17 +1,16 @@
 // Waiting on Windows: one WaitForMultipleObjects on the event of the read kept in flight on the pipe's
-// read end (pipe_win32.h), the process handle and the wake-up's event object. A read end this layer did
-// not create overlapped (a descriptor wrapped by hand) cannot be waited on that way: it is looked at
-// every few milliseconds instead.
+// read end (pipe_win32.h), the process handle and the wake-up's event object. Only the read end of a
+// pipe NewPipe created can be waited on: a descriptor wrapped by hand is not overlapped, and a wait on
+// it fails at once (EINVAL).
 #include "common/platform/wait.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/platform/pipe_win32.h"
 #include "common/platform/win32_calls.h"
 
 namespace corvantis::platform {
-
-using namespace std::chrono_literals;
 
 // The handles behind the objects WaitReady is given, held the way their own calls hold them.
 class WaitAccess {
@@ -44,16 +43,6 @@ bool Wakeup::Take() {
 
 namespace {
 
-// How often a read end without a read in flight is looked at.
-constexpr auto kPipeLook = 5ms;
-
-// Whether a Read on the plain (not overlapped) pipe handle `h` would return now: data, end of file or an
-// error (a handle that is no pipe at all, too: its Read reports what it is).
-bool PlainReady(HANDLE h) {
-  DWORD avail = 0;
-  return !PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0;
-}
-
 DWORD Millis(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point until) {
   if (until == std::chrono::steady_clock::time_point::max()) return INFINITE;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -73,9 +62,11 @@ std::expected<Readiness, Error> WaitReady(const WaitSet& what,
     outputFd = WaitAccess::Acquire(*what.Output);
     if (outputFd < 0) {
       ready.Output = true;  // closed: a Read fails at once
+    } else if (ahead = WaitAccess::Ahead(*what.Output); ahead == nullptr) {
+      WaitAccess::Release(*what.Output);
+      return Fail(Error("wait: " + ErrnoText(EINVAL), ErrorKind::kGeneric, EINVAL));
     } else {
       output = win32::HandleOf(outputFd);
-      ahead = WaitAccess::Ahead(*what.Output);
     }
   }
 
@@ -85,9 +76,7 @@ std::expected<Readiness, Error> WaitReady(const WaitSet& what,
     DWORD count = 0;
     int readAt = -1, childAt = -1, wakeAt = -1;
     if (output != nullptr && !ready.Output) {
-      if (ahead == nullptr) {
-        ready.Output = PlainReady(output);
-      } else if (HANDLE event = ahead->Arm(output); event == nullptr) {
+      if (HANDLE event = ahead->Arm(output); event == nullptr) {
         ready.Output = true;
       } else {
         readAt = static_cast<int>(count);
@@ -106,10 +95,9 @@ std::expected<Readiness, Error> WaitReady(const WaitSet& what,
     const auto now = std::chrono::steady_clock::now();
     // Something known ready already: only look at the rest, without waiting.
     auto until = ready.Any() ? now : deadline;
-    if (output != nullptr && ahead == nullptr && !ready.Output) until = std::min(until, now + kPipeLook);
     DWORD rc = WAIT_TIMEOUT;
     if (count == 0) {
-      Sleep(Millis(now, until));  // only a plain read end to look at again, or nothing at all
+      Sleep(Millis(now, until));  // nothing to wait for but the deadline
     } else {
       rc = WaitForMultipleObjects(count, handles, FALSE, Millis(now, until));
     }

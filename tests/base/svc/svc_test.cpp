@@ -283,6 +283,26 @@ TEST_F(ServiceModeTest, ControlRequestsReachTheHandlerThroughTheControlHandler) 
   }
 }
 
+// Requests that come while the body starts wait for the running report: a stop is handled after it, an
+// interrogation (which would report the start pending state again) is left to the manager.
+TEST_F(ServiceModeTest, RequestsDuringTheStartWaitForTheRunningReport) {
+  DatagramSocket manager(dir_.File("notify.sock"));
+  (void)platform::SetEnv("NOTIFY_SOCKET", manager.path());
+  FakeBody body;
+  Status run;
+  std::thread host([&] { run = svc::Run(body); });
+  EXPECT_EQ(manager.Recv(), "STATUS=starting");
+  EXPECT_TRUE(platform::DeliverServiceControl(4));
+  EXPECT_TRUE(platform::DeliverServiceControl(1));
+  body.release.Raise();
+  EXPECT_EQ(manager.Recv(), "READY=1");
+  EXPECT_EQ(manager.Recv(), "STOPPING=1");
+  host.join();
+  EXPECT_TRUE(run.has_value());
+  EXPECT_EQ(manager.Recv(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(body.Calls(), (std::vector<std::string>{"Start", "Stop", "Wait"}));
+}
+
 #endif
 
 #if defined(_WIN32)

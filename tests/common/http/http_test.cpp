@@ -89,73 +89,6 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
   }
 }
 
-TEST_F(HttpTest, HeaderFieldsGoOnTheWireAsGiven) {
-  testsupport::RawHttpServer raw("HTTP/1.1 201 Created\r\nVexa-Auth: tok\r\nContent-Length: 2\r\n\r\nok");
-  auto resp = Do({.method = "PUT",
-                  .url = raw.Url() + "/accounts/acc/agents/checkin",
-                  .headers = {{"Accept", "application/json, text/json"},
-                              {"Connection", "close"},
-                              {"Content-Type", "application/json"},
-                              {"User-Agent", "Corvantis/1.0.0.7"},
-                              {"Vexa-Auth", ""}},
-                  .body = R"({"apiKey":"k"})",
-                  .timeout = 5s});
-  ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ(resp->StatusText(), "201 Created");
-  EXPECT_EQ(resp->Header("vexa-auth"), "tok");
-  EXPECT_EQ(resp->body, "ok");
-  ASSERT_EQ(raw.Heads().size(), 1u);
-  EXPECT_EQ(raw.Bodies().at(0), R"({"apiKey":"k"})");
-  auto lines = testsupport::HeadLines(raw.Heads()[0]);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "PUT /accounts/acc/agents/checkin HTTP/1.1",
-                       "Host: 127.0.0.1:" + std::to_string(raw.Port()),
-                       "Accept: application/json, text/json",
-                       "Connection: close",
-                       "Content-Type: application/json",
-                       "User-Agent: Corvantis/1.0.0.7",
-                       "Vexa-Auth:",
-                       "Content-Length: 14",
-                   }));
-}
-
-TEST_F(HttpTest, ReasonPhraseAsSentOrTheStandardOne) {
-  struct Case {
-    std::string statusLine;
-    int status;
-    std::string text;
-  } cases[] = {
-      {"HTTP/1.1 500 Internal Server Error", 500, "500 Internal Server Error"},
-      {"HTTP/1.1 500 Kaput Today", 500, "500 Kaput Today"},
-      {"HTTP/1.1 503", 503, "503 Service Unavailable"},
-      {"HTTP/1.1 599 ", 599, "599"},
-      {"HTTP/1.0 404 Nope", 404, "404 Nope"},
-  };
-  for (const auto& c : cases) {
-    testsupport::RawHttpServer raw(c.statusLine + "\r\nContent-Length: 0\r\n\r\n");
-    auto resp = Do({.url = raw.Url() + "/", .timeout = 5s});
-    ASSERT_TRUE(resp) << c.statusLine << ": " << resp.error().text();
-    EXPECT_EQ(resp->status, c.status) << c.statusLine;
-    EXPECT_EQ(resp->StatusText(), c.text) << c.statusLine;
-  }
-}
-
-TEST_F(HttpTest, NoFieldsBeyondTheLibraryMinimum) {
-  testsupport::RawHttpServer raw;
-  ASSERT_TRUE(
-      Do({.method = "POST", .url = raw.Url() + "/x", .body = std::string(2 << 20, 'b'), .timeout = 10s}));
-  ASSERT_TRUE(Do({.url = raw.Url() + "/y", .timeout = 5s}));
-  auto heads = raw.Heads();
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(testsupport::HeadLines(heads[0]),
-            (std::vector<std::string>{"POST /x HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(raw.Port()),
-                                      "Accept: */*", "Content-Length: 2097152"}));
-  EXPECT_EQ(raw.Bodies()[0].size(), 2u << 20);
-  EXPECT_EQ(testsupport::HeadLines(heads[1]),
-            (std::vector<std::string>{"GET /y HTTP/1.1", "Host: 127.0.0.1:" + std::to_string(raw.Port()),
-                                      "Accept: */*"}));
-}
-
 TEST_F(HttpTest, GivenContentTypeIsSent) {
   TestHttpServer server;
   server.Handle("/echo", Echo);
@@ -278,23 +211,6 @@ TEST_F(HttpTest, DeclinedBodyIsNotRead) {
   }
 }
 
-TEST_F(HttpTest, TimeOutBeforeTheHeadFailsTheExchange) {
-  TestHttpServer server;
-  server.Handle("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    server.Stall();
-    res.set_content("late", "text/plain");
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto resp = Do({.method = "PUT", .url = server.Url() + "/slow", .body = "{}", .timeout = 300ms});
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();
-  EXPECT_EQ(resp.error().text(),
-            "PUT " + server.Url() + "/slow: timed out after 300ms awaiting the response headers");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-}
-
 TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
   TestHttpServer server;
   server.Handle("/trickle", [&](const httplib::Request&, httplib::Response& res) {
@@ -314,90 +230,6 @@ TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
   EXPECT_EQ(resp->bodyStatus.error().text(),
             "GET " + server.Url() + "/trickle: timed out after 1s while reading the response body");
   EXPECT_EQ(resp->body, "first part");
-}
-
-// A raised cancel signal ends an exchange within a moment, before the head or in the middle of the
-// body, however long its time limit; raised before the call, nothing is sent at all.
-TEST_F(HttpTest, CancelEndsTheExchangeAtOnce) {
-  struct Case {
-    const char* name;
-    std::string response;  // then the server holds the connection open
-    bool headArrives;
-  } cases[] = {
-      {"the head never comes", "", false},
-      {"the body stops coming", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::RawHttpServer server(c.response, /*hold=*/true);
-    const std::string url = server.Url() + "/x";
-    sync::Signal cancel;
-    std::thread stopper([&] {
-      ASSERT_TRUE(server.WaitForAnswers(1, 5s));
-      cancel.Raise();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto resp = Do({.url = url, .timeout = 60s, .cancel = &cancel});
-    const auto took = std::chrono::steady_clock::now() - start;
-    stopper.join();
-    EXPECT_LT(took, 1s);
-    const std::string want = "GET " + url + ": the exchange was cancelled";
-    if (!c.headArrives) {
-      ASSERT_FALSE(resp);
-      EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled));
-      EXPECT_EQ(resp.error().text(), want);
-    } else {
-      ASSERT_TRUE(resp) << resp.error().text();
-      EXPECT_EQ(resp->body, "abc");
-      ASSERT_FALSE(resp->bodyStatus);
-      EXPECT_TRUE(resp->bodyStatus.error().Is(ErrorKind::kCancelled));
-      EXPECT_EQ(resp->bodyStatus.error().text(), want);
-    }
-  }
-
-  testsupport::RawHttpServer untouched;
-  sync::Signal raised;
-  raised.Raise();
-  auto resp = Do({.url = untouched.Url() + "/x", .timeout = 5s, .cancel = &raised});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled));
-  EXPECT_FALSE(untouched.WaitForAnswers(1, 100ms));
-}
-
-TEST_F(HttpTest, RefusedConnectionIsNotATimeOut) {
-  int port;
-  {
-    TestHttpServer gone;
-    port = gone.Port();
-  }
-  auto resp = Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/x", .timeout = 5s});
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(ErrorKind::kGeneric)) << resp.error().text();
-  EXPECT_TRUE(resp.error().text().starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/x: "))
-      << resp.error().text();
-}
-
-TEST_F(HttpTest, RequestsThatCannotBeMade) {
-  struct Case {
-    Request request;
-    std::string error;
-  } cases[] = {
-      {{.url = "not a url"}, "GET not a url: not an http or https URL"},
-      {{.url = "ftp://127.0.0.1/x"}, "GET ftp://127.0.0.1/x: not an http or https URL"},
-      {{.url = "http://127.0.0.1:1/x", .headers = {{"X-A", "v\r\nInjected: 1"}}},
-       "GET http://127.0.0.1:1/x: invalid header field \"X-A\""},
-      {{.url = "http://127.0.0.1:1/x", .headers = {{"Bad Name", "v"}}},
-       "GET http://127.0.0.1:1/x: invalid header field \"Bad Name\""},
-      {{.url = "http://127.0.0.1:1/x", .timeout = 0ms},
-       "GET http://127.0.0.1:1/x: the time limit must be positive"},
-      {{.url = "http://127.0.0.1:0/x"}, "GET http://127.0.0.1:0/x: invalid port in URL"},
-      {{.url = "https://127.0.0.1:0/x"}, "GET https://127.0.0.1:0/x: invalid port in URL"},
-  };
-  for (const auto& c : cases) {
-    auto resp = Do(c.request);
-    ASSERT_FALSE(resp) << c.error;
-    EXPECT_EQ(resp.error().text(), c.error);
-  }
 }
 
 TEST_F(HttpTest, HttpsWithTheTrustedCertificate) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -27,9 +28,9 @@ std::string Text(const std::expected<Readiness, Error>& r) {
   return t;
 }
 
-// wait_child (wait_child.cpp) with `args`, its standard streams as given.
+// The test child (support/test_child.cpp) with `args`, its standard streams as given.
 std::unique_ptr<Process> StartChild(std::vector<std::string> args, int in = kStdinFd, int out = kStdoutFd) {
-  auto p = Process::Start({.Path = WAIT_CHILD_PATH, .Args = std::move(args), .Stdin = in, .Stdout = out});
+  auto p = Process::Start({.Path = TEST_CHILD, .Args = std::move(args), .Stdin = in, .Stdout = out});
   EXPECT_TRUE(p) << p.error().text();
   return p ? std::move(*p) : nullptr;
 }
@@ -172,6 +173,20 @@ TEST(WaitReadyTest, AChildReadsItsInputAndWritesItsOutputThroughPipesAndItsEndIs
   EXPECT_EQ(child->Wait()->String(), "exit status 0");
 }
 
+#if defined(_WIN32)
+// Only the read end of a pipe NewPipe made is overlapped, so only it can be waited on with other things.
+TEST(WaitReadyTest, OnWindowsAnEndThatIsNotANewPipesReadEndIsRefusedAtOnce) {
+  auto pipe = NewPipe();
+  ASSERT_TRUE(pipe);
+  const auto start = Steady::now();
+  auto got = WaitReady({.Output = pipe->Write.get()}, start + 10s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().sysErrno(), EINVAL);
+  EXPECT_LT(Steady::now() - start, 5s);
+  ASSERT_TRUE(pipe->Write->WriteAll("still usable"));
+}
+#endif
+
 TEST(WaitReadyTest, AWakeupRaisedByAnotherTaskEndsTheWaitAndStaysRaisedUntilTaken) {
   auto wake = Wakeup::New();
   ASSERT_TRUE(wake);
@@ -190,7 +205,7 @@ TEST(WaitReadyTest, AWakeupRaisedByAnotherTaskEndsTheWaitAndStaysRaisedUntilTake
 }
 
 TEST(WaitReadyTest, TheEndOfAChildIsSeenWithoutReapingIt) {
-  auto running = StartChild({"sleep", "30000"});
+  auto running = StartChild({"sleep"});
   ASSERT_TRUE(running);
   EXPECT_EQ(Text(WaitReady({.Child = running.get()}, Steady::now() + 30ms)), "none");
   std::thread killer([&] { ASSERT_TRUE(running->Kill()); });

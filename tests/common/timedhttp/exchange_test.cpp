@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_server.h"
+#include "support/raw_http_server.h"
 
 namespace corvantis::timedhttp {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TestHttpServer;
+using testsupport::RawHttpServer;
 
 http::Request Get(const std::string& url) { return http::Request{.method = "GET", .url = url}; }
 
@@ -28,14 +28,12 @@ TEST(TimedExchangeTest, LimitIsTheProposalInWholeMilliseconds) {
 // Only a time-out is the tracker's failure: the next proposal doubles. Other failures and replies the
 // caller does not accept teach it nothing.
 TEST(TimedExchangeTest, TeachesTheTrackerOnlyTimeOutsAndAcceptedReplies) {
-  TestHttpServer server;
-  server.Handle("/stall", [&](const httplib::Request&, httplib::Response&) { server.Stall(); });
-  server.Handle("/error", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  server.Handle("/ok",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  RawHttpServer stall("", /*hold=*/true);  // takes the request and never answers
+  RawHttpServer error("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  RawHttpServer ok("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
   int closedPort;
   {
-    TestHttpServer gone;
+    RawHttpServer gone;
     closedPort = gone.Port();
   }
   timeout::Tracker tracker(10, 1, 1.0f, 50ms, 1h);
@@ -49,7 +47,7 @@ TEST(TimedExchangeTest, TeachesTheTrackerOnlyTimeOutsAndAcceptedReplies) {
   EXPECT_EQ(tracker.Timeout(), 50ms);
   {
     TimedExchange status(tracker);
-    auto resp = status.Do(Get(server.Url() + "/error"));
+    auto resp = status.Do(Get(error.Url() + "/error"));
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 500);
   }
@@ -57,7 +55,7 @@ TEST(TimedExchangeTest, TeachesTheTrackerOnlyTimeOutsAndAcceptedReplies) {
   EXPECT_EQ(tracker.Size(), 0);
   {
     TimedExchange stalled(tracker);
-    auto resp = stalled.Do(Get(server.Url() + "/stall"));
+    auto resp = stalled.Do(Get(stall.Url() + "/stall"));
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text();
   }
@@ -66,7 +64,7 @@ TEST(TimedExchangeTest, TeachesTheTrackerOnlyTimeOutsAndAcceptedReplies) {
   {
     TimedExchange good(tracker);
     EXPECT_EQ(good.Limit(), 100ms);
-    auto resp = good.Do(Get(server.Url() + "/ok"));
+    auto resp = good.Do(Get(ok.Url() + "/ok"));
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->body, "ok");
     good.Succeeded();

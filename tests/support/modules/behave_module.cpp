@@ -2,6 +2,9 @@
 //
 //   behave_module --behave MODE [--ms N] [agent flags ...]
 //
+// Where a module's executable cannot be a script that passes these (Windows), the program file itself
+// carries them at its end (behave_trailer.h); the command line, when it has them, wins.
+//
 // The agent's own flags (-log, -verbose, -datadir, -config, -canary) are accepted and ignored. Every
 // message a reading module receives is answered with a message whose Settings describe it, so a test
 // sees through the agent's log what the module got:
@@ -13,9 +16,11 @@
 //   talk-die      answers every message, and exits with status 3 --ms milliseconds after its start
 //   exit          exits with status 1 at once, reading nothing
 //   quit          exits with status 0 at once, reading nothing
-//   ignore-eof    answers every message; at the end of its input it keeps running (SIGTERM ignored)
-//   never-read    reads nothing until SIGUSR1, sending a message every --ms milliseconds meanwhile;
-//                 after SIGUSR1 behaves as "well"
+//   ignore-eof    answers every message; at the end of its input it keeps running (the request to stop,
+//                 SIGTERM or Ctrl+Break, ignored)
+//   never-read    reads nothing until nudged (SIGUSR1; an event object on Windows, see
+//                 support/processes.h), sending a message every --ms milliseconds meanwhile; after the
+//                 nudge behaves as "well"
 //   flood         answers the initial message, then writes --ms hundred free-text lines, then "well"
 //   garble        writes garbled message lines and binary noise before each answer
 //   big-line      writes one message-prefixed line of 64 MiB, then behaves as "well"
@@ -23,26 +28,26 @@
 //   grandchild    starts a grandchild that keeps the output open and sleeps, answers the initial
 //                 message with {"got":"initial","grandchild":PID}, then exits with status 0
 //   escape        as "grandchild", but the grandchild leaves the module's process group (a session of
-//                 its own) before it sleeps
-#include <signal.h>
-#include <unistd.h>
-
+//                 its own) before it sleeps; on Windows it tries to break away from the module's Job
+//                 object, and "grandchild" is 0 when it may not
+//   linger        (the grandchild itself) keeps its output open and sleeps
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "behave_trailer.h"
 #include "common/ipc/module_side.h"
+#include "common/platform/descriptors.h"
+#include "common/platform/process.h"
 #include "common/platform/signals.h"
+#include "support/processes.h"
 
 using namespace corvantis;
 
 namespace {
-
-volatile std::sig_atomic_t gotUsr1 = 0;
-
-void OnUsr1(int) { gotUsr1 = 1; }
 
 std::string Kind(const ipc::ProtocolMessage& m) {
   if (m.HasInitialData()) return "initial";
@@ -54,12 +59,27 @@ std::string Kind(const ipc::ProtocolMessage& m) {
 
 ipc::ProtocolMessage Answer(const ipc::ProtocolMessage& m) {
   ipc::ProtocolMessage reply;
-  reply.Settings = {{"got", Kind(m)}, {"pid", getpid()}, {"settings", m.Settings}};
+  reply.Settings = {{"got", Kind(m)}, {"pid", platform::CurrentPid()}, {"settings", m.Settings}};
   if (m.Config) reply.Settings["kubernetes"] = m.Config->Kubernetes;
   return reply;
 }
 
 void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The mode and milliseconds the program file carries at its end, when it does.
+void ReadTrailer(const std::string& self, std::string& mode, long& ms) {
+  std::ifstream in(self, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, testsupport::kBehaveTrailerMax);
+  in.seekg(size - tail);
+  std::string bytes(static_cast<size_t>(tail), '\0');
+  if (!in.read(bytes.data(), tail)) return;
+  if (auto args = testsupport::ParseBehaveTrailer(bytes)) {
+    mode = args->mode;
+    ms = args->ms;
+  }
+}
 
 // Answers messages until the input ends.
 void AnswerAll(ipc::AgentLink& agent, const std::string& mode) {
@@ -81,6 +101,8 @@ void AnswerAll(ipc::AgentLink& agent, const std::string& mode) {
 int main(int argc, char** argv) {
   std::string mode = "well";
   long ms = 100;
+  const std::string self = platform::ExecutablePath().value_or(argv[0]);
+  ReadTrailer(self, mode, ms);
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--behave")
@@ -89,13 +111,14 @@ int main(int argc, char** argv) {
       ms = std::atol(argv[++i]);
   }
   platform::IgnoreBrokenPipe();
+  if (mode == "linger") testsupport::Linger();
   if (mode == "exit") return 1;
   if (mode == "quit") return 0;
 
   ipc::AgentLink agent;
   if (mode == "never-read") {
-    std::signal(SIGUSR1, OnUsr1);
-    while (!gotUsr1) {
+    testsupport::ArmNudge();
+    while (!testsupport::Nudged()) {
       ipc::ProtocolMessage alive;
       alive.Settings = {{"alive", true}};
       (void)agent.Send(alive);
@@ -115,15 +138,7 @@ int main(int argc, char** argv) {
   auto first = agent.Receive();
   if (!first || !*first) return 0;
   if (mode == "grandchild" || mode == "escape") {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (mode == "escape") (void)setsid();
-      // Keeps the output pipe open until it is killed, or for 20 s at most; it lets go of the standard
-      // error it shares with the agent, so whoever reads that does not wait for it.
-      close(2);
-      alarm(20);
-      for (;;) pause();
-    }
+    const int pid = testsupport::StartLingering(mode == "escape", self, {"--behave", "linger"});
     ipc::ProtocolMessage reply = Answer(**first);
     reply.Settings["grandchild"] = pid;
     (void)agent.Send(reply);
@@ -147,14 +162,14 @@ int main(int argc, char** argv) {
     for (long i = 0; i < ms * 100; ++i) (void)agent.Print("flood line " + std::to_string(i));
   }
   if (mode == "close-output") {
-    close(1);
+    platform::CloseFd(platform::kStdoutFd);
     AnswerAll(agent, "silent");
     return 0;
   }
   AnswerAll(agent, mode);
   if (mode == "ignore-eof") {
-    std::signal(SIGTERM, SIG_IGN);
-    for (;;) pause();
+    testsupport::IgnoreTerminate();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return 0;
 }

@@ -4,7 +4,8 @@
 //   --greet TEXT       print TEXT as free text before reading anything
 //   --exit-at-start N  exit with status N at once, without reading
 //   --report           print free text lines "args=...", "env=<CORVANTIS_TEST_VALUE>", "fds=<descriptors
-//                      above 2 that are open>", "sigblk=<mask>", "sigign=<mask>", then behave as usual
+//                      above 2 that are open>", "sigblk=<mask>", "sigign=<mask>" ("?" where the system
+//                      tells no signal masks), then behave as usual
 // Then it answers every message from the agent until its input ends (exit status 0). A message whose
 // Settings hold a "command" is a command instead of an echo:
 //   {"command":"print","text":T}     T as free text
@@ -12,16 +13,15 @@
 //   {"command":"burst","count":N}    N messages with Settings {"seq":i}, i = 0..N-1
 //   {"command":"exit","code":C}      exit with status C at once
 // Any other message is sent back unchanged.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "common/ipc/module_side.h"
+#include "common/platform/descriptors.h"
 #include "common/platform/environment.h"
 #include "common/platform/signals.h"
+#include "support/processes.h"
 
 using namespace corvantis;
 
@@ -43,8 +43,8 @@ void Report(ipc::AgentLink& agent, int argc, char** argv) {
     args += argv[i];
   }
   std::string fds;
-  for (int fd = 3; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) continue;
+  for (int fd : testsupport::OpenDescriptors()) {
+    if (fd <= 2) continue;
     if (!fds.empty()) fds += ' ';
     fds += std::to_string(fd);
   }
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       (void)agent.Print(m.Settings.value("text", ""));
     } else if (command == "raw") {
       const std::string text = m.Settings.value("text", "");
-      if (write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 5;
+      if (!platform::WriteAll(platform::kStdoutFd, text)) return 5;
     } else if (command == "burst") {
       const int count = m.Settings.value("count", 0);
       for (int i = 0; i < count; ++i) {

@@ -3,7 +3,9 @@
 #include "tessary/app/app.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/process.h"
 #include "common/status/state.h"
+#if defined(CORVANTIS_TEST_SERVERS)
 #include "support/http_server.h"
+#endif
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tessary/versions/versions.h"
@@ -35,6 +40,7 @@ class AppTest : public ::testing::Test {
     flags.DataDir = tmp.File("data");
     flags.ConfigFile = tmp.File("agent.ini");
     fs::create_directories(flags.DataDir);
+#if defined(CORVANTIS_TEST_SERVERS)
     intake.Handle(
         "/intake/accounts/.*/agents/checkin", [this](const httplib::Request&, httplib::Response& res) {
           ++checkins;
@@ -42,6 +48,7 @@ class AppTest : public ::testing::Test {
           res.set_content(R"({"agent":"agent-7","checkinIn":300,"expiration":"2099-01-02T03:04:05Z"})",
                           "application/json");
         });
+#endif
     options.registrar.facts.hostname = [] { return std::string("host-1"); };
     options.registrar.facts.getAwsData = [](const sync::Signal*) {
       return std::optional<tessary::registrar::AwsData>();
@@ -53,7 +60,7 @@ class AppTest : public ::testing::Test {
   }
   void WriteConfig(const std::string& tags, bool canary, bool valid = true) {
     WriteFile(flags.ConfigFile, std::string(valid ? "account = 0123abcd-4567-89ef-0123-456789abcdef\n" : "") +
-                                    "apikey = k3y-for-tests-0123456789xyz\nintake = " + intake.Url() +
+                                    "apikey = k3y-for-tests-0123456789xyz\nintake = " + IntakeUrl() +
                                     "/intake\ntags = " + tags + "\ncanary = " + (canary ? "true" : "false") +
                                     "\n");
   }
@@ -66,16 +73,27 @@ class AppTest : public ::testing::Test {
     return true;
   }
 
+#if defined(CORVANTIS_TEST_SERVERS)
+  std::string IntakeUrl() const { return intake.Url(); }
+#else
+  // Where nothing listens: the cases that need an intake to answer are left out without the servers.
+  std::string IntakeUrl() const { return "http://127.0.0.1:1"; }
+#endif
+
   LogCapture logs;
   TempDir tmp;
   flags::BaseFlags flags;
+#if defined(CORVANTIS_TEST_SERVERS)
   testsupport::TestHttpServer intake;
+#endif
   std::atomic<int> checkins{0};
   AppOptions options;
   confwatch::ConfigWatcherOptions fastPolls{
       .maxPollDelay = 20ms, .firstPollPause = 10ms, .retryBaseDelay = 10ms, .pollerStarted = nullptr};
 };
 
+// Check-ins with an intake: only where the suite has its HTTP test servers.
+#if defined(CORVANTIS_TEST_SERVERS)
 TEST_F(AppTest, TheFirstConfigurationCreatesThePartsAndLaterOnesUpdateAndCheckIn) {
   WriteConfig("env:one", true);
   confwatch::ConfigWatcher watcher(flags.ConfigFile, fastPolls);
@@ -132,6 +150,7 @@ TEST_F(AppTest, TheStateFileFollowsTheRunWithoutSecretsAndIsWrittenLastAfterTheS
   EXPECT_EQ(text.find("tok-1"), std::string::npos) << text;
   EXPECT_EQ(text.find("k3y-for-tests"), std::string::npos) << text;
 }
+#endif  // CORVANTIS_TEST_SERVERS
 
 TEST_F(AppTest, AStopBeforeAnyConfigurationCreatesNothing) {
   WriteConfig("env:one", false, /*valid=*/false);
@@ -152,15 +171,18 @@ TEST_F(AppTest, RequestUpgradeWritesTheHandOffFileAndRaisesTheKillSignal) {
     std::function<void()> prepare;
     bool written;
   };
-  for (const Case& c : {Case{"plain", [] {}, true},
-                        Case{"data directory removed", [&] { fs::remove_all(flags.DataDir); }, true},
-                        Case{"read-only data directory",
-                             [&] {
-                               fs::permissions(tmp.path(),
-                                               fs::perms(0755));  // only the data directory refuses
-                               fs::permissions(flags.DataDir, fs::perms(0555));
-                             },
-                             false}}) {
+  std::vector<Case> cases{{"plain", [] {}, true},
+                          {"data directory removed", [&] { fs::remove_all(flags.DataDir); }, true}};
+#if !defined(_WIN32)
+  // On Windows the read-only attribute of a directory keeps nobody from writing into it.
+  cases.push_back({"read-only data directory",
+                   [&] {
+                     fs::permissions(tmp.path(), fs::perms(0755));  // only the data directory refuses
+                     fs::permissions(flags.DataDir, fs::perms(0555));
+                   },
+                   false});
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(flags.DataDir);
     fs::permissions(flags.DataDir, fs::perms(0755));
@@ -177,9 +199,12 @@ TEST_F(AppTest, RequestUpgradeWritesTheHandOffFileAndRaisesTheKillSignal) {
     EXPECT_EQ(app.KillChannel()->Raised(), c.written);
     if (c.written) {
       EXPECT_EQ(ReadFile(flags.ExeLocation()), exe);
+#if !defined(_WIN32)
+      // Windows keeps no permission bits: a file's access list says who may read it.
       struct stat st {};
       ASSERT_EQ(stat(flags.ExeLocation().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
       EXPECT_FALSE(fs::exists(flags.ExeLocation() + ".tmp"));
     } else {
       EXPECT_TRUE(

@@ -7,6 +7,7 @@
 
 #include "../overlord/archive_builder.h"
 #include "common/platform/host.h"
+#include "support/modules/behave_trailer.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::tessary::module::testing {
@@ -47,13 +48,20 @@ Registration MakeRegistration(const std::string& agent) {
 
 std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode,
                           long ms, const std::string& behaveModule) {
-  const std::string script =
+#if defined(_WIN32)
+  // A module's executable is a program here: a copy of behave_module that carries its arguments.
+  const std::string exe = name + ".exe";
+  const std::string program = testsupport::WithBehaveTrailer(testsupport::ReadFile(behaveModule), mode, ms);
+#else
+  const std::string exe = "run.sh";
+  const std::string program =
       fmt::format("#!/bin/sh\nexec '{}' --behave {} --ms {} \"$@\"\n", behaveModule, mode, ms);
+#endif
   const std::string manifest =
-      fmt::format(R"({{"module":"{}","version":"{}","os":"{}","arch":"{}","exe":"run.sh"}})", name, version,
-                  platform::kOs, platform::kArch);
+      fmt::format(R"({{"module":"{}","version":"{}","os":"{}","arch":"{}","exe":"{}"}})", name, version,
+                  platform::kOs, platform::kArch, exe);
   return overlord::testing::Gzip(
-      overlord::testing::TarBuilder().File("manifest.json", manifest).File("run.sh", script).End().Bytes());
+      overlord::testing::TarBuilder().File("manifest.json", manifest).File(exe, program).End().Bytes());
 }
 
 ModuleInfo InstallBehaveModule(overlord::Store& store, const std::string& name, const std::string& version,

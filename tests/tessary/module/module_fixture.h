@@ -52,8 +52,9 @@ class TestOwner : public Owner {
 // A registration with the token "token-secret", system "system-1" and the given agent.
 Registration MakeRegistration(const std::string& agent);
 
-// The gzip-compressed archive of one version of a module whose executable "run.sh" runs behave_module
-// (at `behaveModule`) with `--behave mode --ms ms` and the arguments it is given.
+// The gzip-compressed archive of one version of a module whose executable runs behave_module (at
+// `behaveModule`) with `--behave mode --ms ms` and the arguments it is given: on POSIX the script
+// "run.sh" that starts it, on Windows "{name}.exe", a copy of it that carries those arguments.
 std::string BehaveArchive(const std::string& name, const std::string& version, const std::string& mode,
                           long ms, const std::string& behaveModule = BEHAVE_MODULE_PATH);
 

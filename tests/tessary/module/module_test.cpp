@@ -2,13 +2,13 @@
 // module store from archives built here, started, fed, watched, restarted and stopped.
 #include "tessary/module/module.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/process.h"
 #include "common/platform/signals.h"
 #include "common/sync/signal.h"
 #include "module_fixture.h"
 #include "support/fake_clock.h"
+#if defined(CORVANTIS_TEST_SERVERS)
 #include "support/http_server.h"
+#endif
 #include "support/log_capture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace corvantis::tessary::module {
@@ -38,45 +42,20 @@ using nlohmann::json;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
-// ---- what the process looks like from /proc ----
+// ---- what the process looks like to the system ----
 
-int CountEntries(const std::string& dir) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-int Threads() { return CountEntries("/proc/self/task"); }
-
-// Processes whose parent is this process (zombies included).
-std::vector<int> Children() {
-  std::vector<int> out;
-  const std::string me = std::to_string(getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+int OpenDescriptors() { return testsupport::OpenDescriptorCount(); }
+int Threads() { return testsupport::ThreadCount(); }
+// Processes whose parent is this process (on POSIX zombies included).
+std::vector<int> Children() { return testsupport::ChildProcesses(); }
 
 // Whether process `pid` exists and has not ended (a zombie has).
 bool Running(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  const auto facts = platform::ReadProcessFacts(pid);
+  return facts && !facts->Ended;
 }
 
+#if !defined(_WIN32)
 // Uses up this process's open-descriptor limit, but for `leave` descriptors, until destroyed: the soft
 // limit is lowered (the hard one stays) and the rest of the table filled with /dev/null.
 class UsedUpDescriptors {
@@ -103,6 +82,17 @@ class UsedUpDescriptors {
   rlimit saved_{};
   std::vector<int> held_;
 };
+#endif
+
+// Takes the program `exe` away from its path. Windows cannot remove the file of a program that runs (a
+// module may be between its death and its next start, or already started again), but may rename it.
+void TakeAway(const std::string& exe) {
+#if defined(_WIN32)
+  fs::rename(exe, exe + ".away");
+#else
+  fs::remove(exe);
+#endif
+}
 
 // Polls `done` until it holds or `limit` passes: for outcomes that only the kernel reports (a thread or a
 // descriptor going away), where no signal can order the test.
@@ -153,7 +143,7 @@ class ModuleTest : public ::testing::Test {
       m->Stop();
       m->Wait();
     }
-    for (int pid : strays) ::kill(pid, SIGKILL);
+    for (int pid : strays) testsupport::KillProcess(pid);
   }
 
   ModuleInfo Install(const std::string& name, const std::string& version, const std::string& mode,
@@ -420,6 +410,10 @@ TEST_F(ModuleTest, AGrandchildHoldingTheOutputOpenDoesNotHideTheDeath) {
 }
 
 TEST_F(ModuleTest, AGrandchildThatLeftTheGroupDelaysTheRestartByASecondOnly) {
+#if defined(_WIN32)
+  // What a module starts joins its Job object, which lets nothing break away: there is no leaving it.
+  GTEST_SKIP() << "Windows: nothing a module starts can leave its Job object";
+#endif
   auto m = New("alpha");
   m->SetInfo(registration, Install("alpha", "1.0", "escape"));
   const auto start = std::chrono::steady_clock::now();
@@ -431,6 +425,18 @@ TEST_F(ModuleTest, AGrandchildThatLeftTheGroupDelaysTheRestartByASecondOnly) {
   ASSERT_TRUE(Eventually([&] { return Row("alpha") && Row("alpha")->Restarts >= 1; }));
   EXPECT_NE(Row("alpha")->LastError.find("exited, output left open: restarted"), std::string::npos);
 }
+
+#if defined(_WIN32)
+// Windows: the module's Job object allows no breakaway, so what a module starts stays within its reach.
+TEST_F(ModuleTest, AGrandchildCannotBreakAwayFromTheModulesJob) {
+  auto m = New("alpha");
+  m->SetInfo(registration, Install("alpha", "1.0", "escape"));
+  ASSERT_TRUE(WaitAnswers("alpha", "initial", 1));
+  const auto answer = AnswersOf("alpha", "initial").at(0);
+  strays.push_back(answer["grandchild"].get<int>());
+  EXPECT_EQ(answer["grandchild"], 0) << "a grandchild broke away from the module's job";
+}
+#endif
 
 TEST_F(ModuleTest, AChildIgnoringTheStopIsKilledAtTheKillTime) {
   ModuleTimings t = Fast();
@@ -453,10 +459,14 @@ TEST_F(ModuleTest, AMissingOrNonExecutableProgramIsRetriedWithBackOffUntilItIsBa
     std::function<void(const std::string&)> breakIt;
     std::string reason;
   };
-  for (const Case& c :
-       {Case{"gone", [](const std::string& exe) { fs::remove(exe); }, "no such file or directory"},
-        Case{"noexec", [](const std::string& exe) { fs::permissions(exe, fs::perms::owner_read); },
-             "permission denied"}}) {
+  std::vector<Case> cases{
+      {"gone", [](const std::string& exe) { TakeAway(exe); }, "no such file or directory"}};
+#if !defined(_WIN32)
+  // Windows runs any program its reader may read: no permission bit takes that away.
+  cases.push_back({"noexec", [](const std::string& exe) { fs::permissions(exe, fs::perms::owner_read); },
+                   "permission denied"});
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.Clear();
     auto m = New(c.name);
@@ -488,7 +498,9 @@ TEST_F(ModuleTest, AUsedUpDescriptorLimitIsOneErrorLinePerModuleAndTheStartIsTri
   // The undefined-behaviour sanitizer checks an object's dynamic type by asking a pipe of its own whether
   // the memory can be read; with no descriptor left the answer is no, and a sound call reads as a fault.
   GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors of its own";
-#endif
+#elif defined(_WIN32)
+  GTEST_SKIP() << "Windows: a process has no open-descriptor limit a test can lower";
+#else
   struct Case {
     std::string name;
     bool byUpdate;  // the first start, by the update task; else a restart after the child was killed
@@ -508,7 +520,7 @@ TEST_F(ModuleTest, AUsedUpDescriptorLimitIsOneErrorLinePerModuleAndTheStartIsTri
       ASSERT_TRUE(WaitAnswers(c.name, "initial", 1));
       const int child = m->ChildPid();
       used.emplace(c.leave);
-      ::kill(child, SIGKILL);
+      testsupport::KillProcess(child);
     }
     const std::string line = "Cannot create pipe to start module " + c.name + " pipe: too many open files";
     ASSERT_TRUE(logs.WaitForContaining("DEBUG", line, 3)) << "the start is tried again after its back-off";
@@ -520,6 +532,7 @@ TEST_F(ModuleTest, AUsedUpDescriptorLimitIsOneErrorLinePerModuleAndTheStartIsTri
     m->Stop();
     m->Wait();
   }
+#endif
 }
 
 TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
@@ -569,7 +582,7 @@ TEST_F(ModuleTest, TheStateBookFollowsEachModulesLife) {
   auto m = New("s-gone");
   m->SetInfo(registration, Install("s-gone", "1.0", "die", 0));
   ASSERT_TRUE(WaitAnswers("s-gone", "initial", 1));
-  fs::remove(*owner.store.modVersionExe("s-gone", "1.0"));
+  TakeAway(*owner.store.modVersionExe("s-gone", "1.0"));
   ASSERT_TRUE(Eventually([&] { return Row("s-gone")->State == "failed to start"; }));
   EXPECT_NE(Row("s-gone")->LastError.find("no such file or directory"), std::string::npos)
       << Row("s-gone")->LastError;
@@ -608,6 +621,8 @@ TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
   EXPECT_EQ(logs.CountContaining("WARNING", "Killed the processes"), 0) << "they left nothing running";
 }
 
+// The downloads a server holds back: only where the suite has its HTTP test servers.
+#if defined(CORVANTIS_TEST_SERVERS)
 TEST_F(ModuleTest, AnUpdateThatIsUnderWayWhenTheModuleStopsStartsNothing) {
   sync::Signal requested, release;
   const std::string archiveDir = tmp.File("served");
@@ -657,6 +672,7 @@ TEST_F(ModuleTest, StopCallsOffADownloadInProgress) {
   EXPECT_TRUE(Children().empty());
   EXPECT_TRUE(logs.Messages("ERROR").empty());
 }
+#endif  // CORVANTIS_TEST_SERVERS
 
 // One task per module: its event loop reads the child's output, and a stop starts nothing more.
 TEST_F(ModuleTest, EachModuleCostsOneTaskAlsoWhileItStops) {
@@ -776,7 +792,7 @@ TEST_F(ModuleTest, AModuleThatDoesNotReadCostsOneSenderAndReadsEverythingInOrder
   EXPECT_TRUE(
       logs.WaitForContaining("DEBUG", "Replacing pending update for module that is not reading lazy-module"));
 
-  ::kill(m->ChildPid(), SIGUSR1);  // now it reads
+  ASSERT_TRUE(testsupport::Nudge(m->ChildPid()));  // now it reads
   ASSERT_TRUE(Eventually([&] {
     auto r = AnswersOf("lazy", "registration");
     return !r.empty() && r.back()["settings"]["seq"] == 39;
@@ -802,7 +818,9 @@ TEST_F(ModuleTest, BadOutputIsSurvivedAndTheModuleGoesOn) {
     auto m = New(c.mode);
     m->SetInfo(registration, Install(c.mode, "1.0", c.mode, 20));
     if (!c.logged.empty()) {
-      EXPECT_TRUE(logs.WaitForContaining(c.level, c.logged));
+      // As long as the answer below may take: 64 MiB through a pipe take seconds under Wine with other
+      // tests running.
+      EXPECT_TRUE(logs.WaitForContaining(c.level, c.logged, 1, 60s));
     }
     // Still supervised: it answers again (heartbeats, or the initial message of its next life).
     ASSERT_TRUE(logs.WaitForContaining("TRACE", "Received message from " + c.mode + " ", 3, 60s));
@@ -814,7 +832,7 @@ TEST_F(ModuleTest, BadOutputIsSurvivedAndTheModuleGoesOn) {
 // ---- MultiWaitCmd ----
 
 TEST(MultiWaitCmdTest, EveryWaiterGetsTheOneResult) {
-  cmd::MultiWaitCmd child({.Path = "/bin/sh", .Args = {"-c", "exit 3"}});
+  cmd::MultiWaitCmd child({.Path = BEHAVE_MODULE_PATH, .Args = {"--behave", "exit"}});
   ASSERT_TRUE(child.Start());
   std::vector<std::thread> waiters;
   std::vector<std::string> results(4);
@@ -825,12 +843,12 @@ TEST(MultiWaitCmdTest, EveryWaiterGetsTheOneResult) {
     });
   }
   for (auto& w : waiters) w.join();
-  EXPECT_EQ(results, std::vector<std::string>(4, "exit status 3"));
-  EXPECT_EQ(child.MultiWait().error().text(), "exit status 3");
-  EXPECT_EQ(child.StateString(), "exit status 3");
+  EXPECT_EQ(results, std::vector<std::string>(4, "exit status 1"));
+  EXPECT_EQ(child.MultiWait().error().text(), "exit status 1");
+  EXPECT_EQ(child.StateString(), "exit status 1");
   EXPECT_FALSE(child.Kill());
 
-  cmd::MultiWaitCmd never({.Path = "/bin/true"});
+  cmd::MultiWaitCmd never({.Path = BEHAVE_MODULE_PATH});
   EXPECT_EQ(never.MultiWait().error().text(), "not started");
   EXPECT_EQ(never.StateString(), "<not started>");
 

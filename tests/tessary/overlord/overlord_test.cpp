@@ -18,7 +18,9 @@
 #include "common/platform/host.h"
 #include "common/platform/signals.h"
 #include "module_fixture.h"
+#if defined(CORVANTIS_TEST_SERVERS)
 #include "support/http_server.h"
+#endif
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tessary/overlord/archive_builder.h"
@@ -226,6 +228,8 @@ TEST_F(OverlordTest, BroadcastReachesEachModuleOnceAndNothingHappensAfterStop) {
   EXPECT_EQ(logs.CountContaining("TRACE", "Updating config in module"), 3);
 }
 
+// The agent's own upgrade, fetched from a server: only where the suite has its HTTP test servers.
+#if defined(CORVANTIS_TEST_SERVERS)
 TEST_F(OverlordTest, AnotherAgentVersionIsPreparedAndHandedOverWithoutTouchingTheModules) {
   auto r = Base();
   r->Modules = tessary::registrar::ModuleMap{{"alpha", Install("alpha")}};
@@ -355,6 +359,7 @@ TEST_F(OverlordTest, ARejectedAgentVersionIsNotTakenAndTheModulesAreReconciled) 
   std::lock_guard<std::mutex> lock(fetchMu);
   EXPECT_EQ(fetched, 2);
 }
+#endif  // CORVANTIS_TEST_SERVERS
 
 }  // namespace
 }  // namespace corvantis::tessary::overlord

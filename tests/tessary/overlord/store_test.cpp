@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "common/platform/files.h"
 #include "common/platform/host.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -21,9 +22,17 @@ using testing::Gzip;
 using testing::TarBuilder;
 using testing::TarHeader;
 using testsupport::LogCapture;
+using testsupport::Native;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+// Two names of one file, as the platform's file identity tells.
+bool SameFile(const std::string& a, const std::string& b) {
+  const auto x = platform::Stat(a);
+  const auto y = platform::Stat(b);
+  return x && y && x->SameFile(*y);
+}
 
 std::string manifestJson(std::string_view os, std::string_view arch, std::string_view exe) {
   return fmt::format(R"({{"module":"mod","version":"1.0","created":null,"os":"{}","arch":"{}","exe":"{}"}})",
@@ -59,15 +68,15 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, Layout) {
-  const std::string top = tmp.str() + "/modules/corvantis-config";
+  const std::string top = tmp.str() + Native("/modules/corvantis-config");
   EXPECT_EQ(*store.topModDir("corvantis-config"), top);
-  EXPECT_EQ(*store.modTgz("corvantis-config", "v"), top + "/v/module.tgz");
-  EXPECT_EQ(*store.modVersionDir("corvantis-config", "v"), top + "/v/extracted");
+  EXPECT_EQ(*store.modTgz("corvantis-config", "v"), top + Native("/v/module.tgz"));
+  EXPECT_EQ(*store.modVersionDir("corvantis-config", "v"), top + Native("/v/extracted"));
   EXPECT_EQ(*store.modVersionExe("corvantis-config", "v"),
-            top + "/v/corvantis-config" + std::string(platform::kExeSuffix));
+            top + Native("/v/corvantis-config") + std::string(platform::kExeSuffix));
   timeout::Tracker t(1, 1, 1.0f, 1s, 1s);
   Store messy(tmp.str() + "//./data/", t);
-  EXPECT_EQ(*messy.modTgz("m", "1.2.3-beta"), tmp.str() + "/data/modules/m/1.2.3-beta/module.tgz");
+  EXPECT_EQ(*messy.modTgz("m", "1.2.3-beta"), tmp.str() + Native("/data/modules/m/1.2.3-beta/module.tgz"));
   EXPECT_FALSE(fs::exists(tmp.File("modules")));
 }
 
@@ -116,7 +125,7 @@ TEST_F(StoreTest, ExtractUnpacksFilesAndDirectoriesAndLeavesTheCheckFile) {
   EXPECT_EQ(fs::status(d + "/deep/no/dir/entry.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_TRUE(fs::exists(d + "/.complete-0123abcd"));
   EXPECT_EQ(fs::file_size(d + "/.complete-0123abcd"), 0u);
-  EXPECT_TRUE(logs.Has("TRACE", "Extracting deep/no/dir/entry.txt " + d + "/deep/no/dir/entry.txt"));
+  EXPECT_TRUE(logs.Has("TRACE", "Extracting deep/no/dir/entry.txt " + d + Native("/deep/no/dir/entry.txt")));
   EXPECT_EQ(logs.Messages("INFO"), std::vector<std::string>{"Extracted module mod to " + d});
   EXPECT_TRUE(logs.Messages("WARNING").empty());
   (void)tgz;
@@ -169,7 +178,7 @@ TEST_F(StoreTest, ExtractNeverWritesOutsideTheDirectory) {
   // Only the version directory's own files are there: the archive and the extraction.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(d).parent_path()))
-    names.push_back(e.path().filename());
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"extracted", "module.tgz"}));
 }
@@ -244,6 +253,16 @@ TEST_F(StoreTest, ExtractSkipsTheStoresCheckFiles) {
   }
 }
 
+// What the system says of a path that goes on below a file, and of a name longer than a file name may
+// be: Windows finds no such path in either case.
+#if defined(_WIN32)
+constexpr const char* kUnderAFile = "no such file or directory";
+constexpr const char* kNameTooLong = "no such file or directory";
+#else
+constexpr const char* kUnderAFile = "not a directory";
+constexpr const char* kNameTooLong = "file name too long";
+#endif
+
 TEST_F(StoreTest, ExtractFailuresLeaveNoCheckFile) {
   const std::string good = moduleArchive();
   struct Case {
@@ -258,9 +277,10 @@ TEST_F(StoreTest, ExtractFailuresLeaveNoCheckFile) {
       {"gzip cut short", Gzip(good).substr(0, 40),
        "Tar extraction error mod {tgz} unexpected EOF at offset 0"},
       {"content cut short", Gzip(TarBuilder().File("f.txt", std::string(2000, 'f')).Bytes().substr(0, 1000)),
-       "Failed to write file f.txt {dir}/f.txt unexpected EOF in entry \"f.txt\" at offset 0"},
+       "Failed to write file f.txt {dir}" + Native("/f.txt") +
+           " unexpected EOF in entry \"f.txt\" at offset 0"},
       {"file under a file", Gzip(TarBuilder().File("f", "x").File("f/g", "y").End().Bytes()),
-       "Failed to extract module open {dir}/f/g: not a directory"},
+       "Failed to extract module open {dir}" + Native("/f/g") + ": " + kUnderAFile},
   };
   for (const auto& c : cases) {
     const std::string tgz = *store.modTgz("mod", "1.0");
@@ -300,8 +320,8 @@ TEST_F(StoreTest, ExtractCannotMakeItsDirectoryOrCheckFile) {
   logs.Clear();
   st = store.extractModule("mod", longHash);
   ASSERT_FALSE(st);
-  const std::string check = dir() + "/.complete-" + longHash.Hash;
-  EXPECT_EQ(st.error().text(), "open " + check + ": file name too long");
+  const std::string check = dir() + Native("/.complete-") + longHash.Hash;
+  EXPECT_EQ(st.error().text(), "open " + check + ": " + kNameTooLong);
   EXPECT_EQ(logs.Messages("ERROR"), std::vector<std::string>{"Failed to create extraction check file mod " +
                                                              check + " " + st.error().text()});
   EXPECT_TRUE(fs::exists(dir() + "/bin/mod"));
@@ -325,8 +345,11 @@ TEST_F(StoreTest, TidyPlacesTheExecutable) {
   ASSERT_TRUE(store.tidyManifestModule("mod", loc));
   const std::string exe = *store.modVersionExe("mod", "1.0");
   EXPECT_EQ(ReadFile(exe), "#!/bin/sh\necho module\n");
-  EXPECT_TRUE(fs::equivalent(exe, dir() + "/bin/mod"));
+  EXPECT_TRUE(SameFile(exe, dir() + "/bin/mod"));
+#if !defined(_WIN32)
+  // Windows keeps no permission bits: whoever may read a program may run it.
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
+#endif
   EXPECT_TRUE(fs::exists(dir() + "/.tidy"));
   EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Tidied module mod"});
 
@@ -341,7 +364,7 @@ TEST_F(StoreTest, TidyPlacesTheExecutable) {
   WriteFile(dir() + "/marker", "survives");
   fs::remove(dir() + "/.tidy");
   ASSERT_TRUE(store.tidyManifestModule("mod", loc));
-  EXPECT_TRUE(fs::equivalent(exe, dir() + "/bin/mod"));
+  EXPECT_TRUE(SameFile(exe, dir() + "/bin/mod"));
   EXPECT_TRUE(fs::exists(dir() + "/marker"));
   EXPECT_FALSE(logs.Contains("INFO", "Extracted module"));
 }
@@ -359,7 +382,7 @@ TEST_F(StoreTest, TidyRefusesAManifestOver1MiB) {
     ASSERT_TRUE(store.extractModule("mod", loc));
     // Put in place rather than unpacked, so the big case costs no archive: the accepted one padded with
     // blanks, the refused ones with NUL bytes (a sparse file), which would fail as JSON if read.
-    const std::string path = dir() + "/manifest.json";
+    const std::string path = dir() + Native("/manifest.json");
     if (c.ok) {
       WriteFile(path, manifest + std::string(c.size - manifest.size(), ' '));
     } else {
@@ -386,7 +409,7 @@ TEST_F(StoreTest, TidyReplacesAnOldExecutable) {
   WriteFile(exe, "an older executable");
   ASSERT_TRUE(store.tidyManifestModule("mod", loc));
   EXPECT_EQ(ReadFile(exe), "#!/bin/sh\necho module\n");
-  EXPECT_TRUE(fs::equivalent(exe, dir() + "/bin/mod"));
+  EXPECT_TRUE(SameFile(exe, dir() + "/bin/mod"));
 }
 
 TEST_F(StoreTest, TidyRefusesOtherPlatforms) {
@@ -428,20 +451,22 @@ TEST_F(StoreTest, TidyFailures) {
     std::string message;
   } cases[] = {
       {"no manifest", std::nullopt,
-       "Can't read module manifest file mod {dir}/manifest.json open {dir}/manifest.json: no such file or "
+       "Can't read module manifest file mod {dir}{/}manifest.json open {dir}{/}manifest.json: no such file "
+       "or "
        "directory"},
-      {"not JSON", std::string("{not json"), "Bad JSON in module manifest {dir}/manifest.json "},
+      {"not JSON", std::string("{not json"), "Bad JSON in module manifest {dir}{/}manifest.json "},
       {"bad created time", std::string(R"({"os":"linux","created":"now"})"),
-       R"(Bad JSON in module manifest {dir}/manifest.json manifest key "created" is not an RFC 3339 date-time: "now")"},
+       R"(Bad JSON in module manifest {dir}{/}manifest.json manifest key "created" is not an RFC 3339 date-time: "now")"},
       {"empty exe", manifestJson(platform::kOs, platform::kArch, ""),
        "Cannot link to executable mod {dir} {exe} LinkOrCopyFile: non-regular source file extracted "
        "(\"drwxr-xr-x\")"},
       {"exe outside", manifestJson(platform::kOs, platform::kArch, "../module.tgz"),
-       "Cannot link to executable mod {top}/module.tgz {exe} executable ../module.tgz lies outside the "
+       "Cannot link to executable mod {top}{/}module.tgz {exe} executable ../module.tgz lies outside the "
        "module "
        "directory"},
       {"missing exe", manifestJson(platform::kOs, platform::kArch, "bin/nothing"),
-       "Cannot link to executable mod {dir}/bin/nothing {exe} stat {dir}/bin/nothing: no such file or "
+       "Cannot link to executable mod {dir}{/}bin{/}nothing {exe} stat {dir}{/}bin{/}nothing: no such file "
+       "or "
        "directory"},
   };
   for (const auto& c : cases) {
@@ -455,9 +480,11 @@ TEST_F(StoreTest, TidyFailures) {
     auto st = store.tidyManifestModule("mod", loc);
     ASSERT_FALSE(st) << c.what;
     std::string want = c.message;
-    for (std::string_view key : {"{dir}", "{exe}", "{top}"}) {
+    // {/}: the separator the agent joins its paths with.
+    for (std::string_view key : {"{dir}", "{exe}", "{top}", "{/}"}) {
       std::string value = key == "{dir}"   ? dir()
                           : key == "{exe}" ? exe
+                          : key == "{/}"   ? Native("/")
                                            : fs::path(dir()).parent_path().string();
       for (size_t at; (at = want.find(key)) != std::string::npos;) want.replace(at, key.size(), value);
     }
@@ -479,12 +506,12 @@ TEST_F(StoreTest, CleanupKeepsTheVersionAndDotEntries) {
   keep.Version = "1.2";
   ASSERT_TRUE(store.cleanupModule("mod", keep));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(top)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(top)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".state", "1.2"}));
-  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"Deleting old module " + top + "/1.1",
-                                                       "Deleting old module " + top + "/1.20",
-                                                       "Deleting old module " + top + "/notes.txt"}));
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"Deleting old module " + top + Native("/1.1"),
+                                                       "Deleting old module " + top + Native("/1.20"),
+                                                       "Deleting old module " + top + Native("/notes.txt")}));
 }
 
 TEST_F(StoreTest, CleanupOfAMissingModuleWarns) {
