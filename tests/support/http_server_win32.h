@@ -38,7 +38,7 @@ struct Request {
   std::string version;
   Headers headers;
   std::string body;
-  Params params;  // the query's fields, decoded
+  Params params;        // the query's fields, decoded
   std::smatch matches;  // of the route's pattern against `path`
   std::string remote_addr;
   int remote_port = -1;
