@@ -53,8 +53,8 @@ function(corvantis_fuzz name)
 endfunction()
 
 # corvantis_with_test_servers(<test>): links the suite's HTTP test servers into the test program and
-# defines CORVANTIS_TEST_SERVERS for its sources, where the build has the servers (the Windows build has
-# none); the program's cases that need a server are compiled only then.
+# defines CORVANTIS_TEST_SERVERS for its sources where the build runs them (tests/CMakeLists.txt: not yet
+# on Windows); the program's cases that need a server are compiled only then.
 function(corvantis_with_test_servers name)
   if(CORVANTIS_TEST_SERVERS)
     target_link_libraries(${name} PRIVATE corvantis_testsupport_http)

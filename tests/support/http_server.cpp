@@ -1,6 +1,8 @@
 #include "support/http_server.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -19,6 +21,7 @@ namespace corvantis::testsupport {
 
 namespace {
 
+#if !defined(_WIN32)
 struct Certificate {
   TempDir dir;
   CertificateFiles files = MakeCertificate(dir.str(), "IP:127.0.0.1,DNS:localhost");
@@ -48,6 +51,12 @@ const CertificateFiles& TestCertificate() {
   }();
   return cert->files;
 }
+#else
+// The Windows servers speak no TLS.
+[[noreturn]] const CertificateFiles& TestCertificate() {
+  throw std::runtime_error("the Windows test servers speak no TLS");
+}
+#endif
 
 // The request the calling server thread is handling: set by the pre-routing step, read by the route.
 thread_local const TestHttpServer* current_server = nullptr;
@@ -56,6 +65,11 @@ thread_local size_t current_request = 0;
 }  // namespace
 
 CertificateFiles MakeCertificate(const std::string& dir, const std::string& subjectAltName) {
+#if defined(_WIN32)
+  (void)dir;
+  (void)subjectAltName;
+  throw std::runtime_error("the Windows test servers speak no TLS");
+#else
   CertificateFiles files{dir + "/cert.pem", dir + "/key.pem"};
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test"
@@ -63,6 +77,7 @@ CertificateFiles MakeCertificate(const std::string& dir, const std::string& subj
       subjectAltName + " -keyout " + files.key + " -out " + files.cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
   return files;
+#endif
 }
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -90,7 +105,12 @@ TestHttpServer::TestHttpServer(const CertificateFiles& certificate)
 
 TestHttpServer::TestHttpServer(Scheme scheme, const CertificateFiles& certificate) : scheme_(scheme) {
   if (scheme == Scheme::kHttps) {
+#if defined(_WIN32)
+    (void)certificate;
+    throw std::runtime_error("the Windows test servers speak no TLS");
+#else
     server_ = std::make_unique<httplib::SSLServer>(certificate.cert.c_str(), certificate.key.c_str());
+#endif
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -14,12 +14,17 @@
 // A handler may call Stall() to hold its response back until the server is destroyed (time-out tests):
 // the destructor releases stalled handlers before it stops the server, so a test never hangs on one.
 // The HTTPS variant serves a certificate made for 127.0.0.1 and "localhost" when the process first
-// needs one; CaFile() is the PEM file a client must trust.
+// needs one; CaFile() is the PEM file a client must trust. The Windows build serves plain HTTP only: the
+// HTTPS variant, MakeCertificate(), CaFile() and KeyFile() throw std::runtime_error there.
 //
 // Handle() must be called before requests arrive; Requests() and Stall() are safe from any thread.
 #pragma once
 
+#if defined(_WIN32)
+#include "support/http_server_win32.h"  // HTTP only: the Windows build has no TLS server
+#else
 #include <httplib.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,10 @@ class HttpTest : public ::testing::Test {
   ScopedEnv env_[6] = {{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
                        {"https_proxy", nullptr}, {"NO_PROXY", nullptr},   {"no_proxy", nullptr}};
 };
+
+// Under Wine, a host name that is not in the hosts file is asked of the machine's name server, even on
+// the way to a proxy: the cases with such names stay on Linux.
+constexpr const char* kWineAsksTheNameServer = "Wine: a name outside the hosts file goes to the name server";
 
 void Echo(const httplib::Request& req, httplib::Response& res) {
   res.set_header("X-Method", req.method);
@@ -212,6 +217,8 @@ TEST_F(HttpTest, DeclinedBodyIsNotRead) {
 }
 
 TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
+  // Wine's WinHTTP hands a chunk over only once the next chunk's size line has come.
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine: WinHTTP holds a chunk back until the next one begins";
   TestHttpServer server;
   server.Handle("/trickle", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
@@ -232,6 +239,8 @@ TEST_F(HttpTest, TimeOutWhileReadingTheBodyIsABodyFailure) {
   EXPECT_EQ(resp->body, "first part");
 }
 
+// The Windows test servers speak no TLS.
+#if !defined(_WIN32)
 TEST_F(HttpTest, HttpsWithTheTrustedCertificate) {
   TestHttpServer server(TestHttpServer::Scheme::kHttps);
   server.Handle("/echo", Echo);
@@ -269,10 +278,12 @@ TEST_F(HttpTest, AHostSpelledAsAnotherAddressIsRefused) {
       << wrongIp.error().text();
   EXPECT_TRUE(other.Requests().empty());
 }
+#endif
 
 // Every other spelling of 127.0.0.1 is refused: nothing reaches the server, and neither the loopback
 // rule nor a NO_PROXY range is escaped by going to the proxy instead.
 TEST_F(HttpTest, OnlyOneSpellingOfAnAddressIsUsed) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kWineAsksTheNameServer;
   TestHttpServer server, proxy;
   Answer(server, "direct");
   Answer(proxy, "proxy");
@@ -338,6 +349,7 @@ TEST_F(HttpTest, ConcurrentExchanges) {
 
 // Proxies on the wire: the test proxy is a local server that answers what it is asked.
 TEST_F(HttpTest, PlainHttpGoesThroughTheProxyWithTheAbsoluteUrl) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kWineAsksTheNameServer;
   TestHttpServer proxy;
   proxy.Handle(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("from proxy", "text/plain");
@@ -358,6 +370,7 @@ TEST_F(HttpTest, PlainHttpGoesThroughTheProxyWithTheAbsoluteUrl) {
 }
 
 TEST_F(HttpTest, HttpsAsksTheProxyForATunnel) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kWineAsksTheNameServer;
   TestHttpServer proxy;
   ScopedEnv p("https_proxy", proxy.Url().c_str());
   auto resp = Do({.url = "https://intake.invalid:8443/x", .timeout = 5s});
@@ -392,6 +405,7 @@ std::string LocalName(const std::string& name, const TestHttpServer& server) {
 }
 
 TEST_F(HttpTest, TheExchangeTakesExactlyTheDecidedProxy) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kWineAsksTheNameServer;
   TestHttpServer proxy, intake;
   Answer(proxy, "proxy");
   Answer(intake, "direct");
@@ -427,6 +441,7 @@ TEST_F(HttpTest, TheExchangeTakesExactlyTheDecidedProxy) {
 
 // The library quotes a proxy it cannot use, password and all; no error text may carry that password.
 TEST_F(HttpTest, ErrorTextsShowNoPassword) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kWineAsksTheNameServer;
   TestHttpServer intake;
   int gone_port;
   {
@@ -621,6 +636,7 @@ TEST_F(HttpTest, ARedirectToWhereNoExchangeCanGoFails) {
 // Every hop gets its own proxy decision: the loopback server is reached directly, the name it redirects
 // to goes through the proxy, and the given header fields stay with the server they were meant for.
 TEST_F(HttpTest, EveryHopHasItsOwnProxyDecision) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << kWineAsksTheNameServer;
   TestHttpServer proxy, server;
   Answer(proxy, "via proxy");
   const std::string elsewhere = LocalName("downloads", server) + "/m.tgz";
