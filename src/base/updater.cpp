@@ -73,8 +73,14 @@ void UpdaterApp::Stop() {
 }
 
 void UpdaterApp::stopChildHaveLock() {
-  // Fails only when the agent has already ended (it is our unreaped child until then): nothing to stop.
-  (void)child->Terminate();
+  // The request to stop fails when the agent has already ended (it is our unreaped child until then),
+  // or when it cannot be delivered at all (on Windows neither its terminate event nor a console event
+  // could be raised). The agent is then killed at once rather than after the grace; a kill fails
+  // harmlessly when it has ended.
+  if (!child->Terminate()) {
+    (void)child->Kill();
+    return;
+  }
   safefunc::GoWaitGroup(shutdownGroup, "Stop-agent",
                         [agent = child, done = childDone, grace = options.StopGrace] {
                           if (done->WaitFor(grace)) return;

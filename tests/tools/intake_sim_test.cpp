@@ -25,6 +25,7 @@
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tessary/overlord/manifest.h"
 #include "tessary/overlord/store.h"
 #include "tessary/registrar/checkin.h"
 
@@ -494,16 +495,38 @@ TEST(IntakeSimProgramTest, ReportsABadScenarioAndStopsCleanlyOnTerminate) {
   EXPECT_TRUE(text.ends_with("Intake simulator stopped\n")) << text;
 }
 
+// The manifest a folder this build laid out carries.
+tessary::overlord::ModuleManifest LaidOutManifest(const std::string& folder) {
+  auto text = cio::StringReadTruncated(folder + "/manifest.json", tessary::overlord::kMaxManifestSize);
+  EXPECT_TRUE(text) << folder << ": " << text.error().text();
+  auto manifest = tessary::overlord::DecodeModuleManifest(text ? *text : "");
+  EXPECT_TRUE(manifest) << folder << ": " << manifest.error().text();
+  return manifest ? *manifest : tessary::overlord::ModuleManifest{};
+}
+
 // The scenarios the demo runs, against the folders and programs this build lays out. The offered agent
-// must report exactly the offered version, or an upgraded agent would take the offer again.
+// must report exactly the offered version, or an upgraded agent would take the offer again. The folders'
+// manifests are written by programs of the build, for its platform (the agent refuses any other), and
+// name the executable beside them with the platform's suffix.
 TEST(ScenarioFilesTest, TheDemoScenariosLoadAgainstTheBuild) {
   for (const std::string name : {"example", "upgrade"}) {
     auto sc = LoadScenario(std::string(SCENARIOS_DIR) + "/" + name + ".json", BUILD_ROOT);
     ASSERT_TRUE(sc) << sc.error().text();
     ASSERT_TRUE(sc->modules.at("example"));
-    EXPECT_TRUE(sc->modules.at("example")->archive);
+    ASSERT_TRUE(sc->modules.at("example")->archive);
+    const auto module = LaidOutManifest(sc->modules.at("example")->archive->folder);
+    EXPECT_EQ(module.Os, platform::kOs);
+    EXPECT_EQ(module.Arch, platform::kArch);
+    EXPECT_EQ(module.Executable, "example-module" + std::string(platform::kExeSuffix));
+    EXPECT_EQ(module.Version, sc->modules.at("example")->version);
     if (name == "upgrade") {
       ASSERT_TRUE(sc->configModule);
+      const auto offered = LaidOutManifest(sc->configModule->archive.folder);
+      EXPECT_EQ(offered.Module, "corvantis-config");
+      EXPECT_EQ(offered.Os, platform::kOs);
+      EXPECT_EQ(offered.Arch, platform::kArch);
+      EXPECT_EQ(offered.Executable, "corvantis-config" + std::string(platform::kExeSuffix));
+      EXPECT_EQ(offered.Version, sc->configModule->version);
       std::string printed(256, '\0');
       FILE* agent = popen(UPGRADE_AGENT_PATH " -version", "r");
       ASSERT_NE(agent, nullptr);

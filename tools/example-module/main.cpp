@@ -10,9 +10,10 @@
 // Settings (all optional):
 //   {"interval": 10,                          seconds between samples; fractions allowed, at least 0.05
 //    "collect": ["load", "memory", "disk"]}   which figures; unknown names are reported and skipped
-// Figures: "load" (1, 5 and 15 minute load averages), "memory" (total and available bytes, used percent),
-// "disk" (the root file system's total, free and available bytes, used percent; the host's root under
-// docker mode).
+// Figures: "load" (1, 5 and 15 minute load averages; Windows keeps none, so there the figure is an
+// "error"), "memory" (total and available bytes, used percent), "disk" (the root file system's total,
+// free and available bytes, used percent; the host's root under docker mode; the current drive's root
+// on Windows).
 //
 // `corvantis-example-module --write-manifest FILE` writes the module's manifest.json and exits; the build
 // uses it to lay out the folder the intake simulator packs.
@@ -21,11 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,8 @@ namespace {
 
 constexpr char kModuleName[] = "example";
 constexpr char kVersion[] = EXAMPLE_MODULE_VERSION;
-constexpr char kExecutable[] = "example-module";
+// The executable's name in the archive folder, with the platform's suffix (".exe" on Windows).
+const std::string kExecutable = "example-module" + std::string(platform::kExeSuffix);
 const std::vector<std::string> kFigures = {"load", "memory", "disk"};
 
 struct Settings {
@@ -92,28 +92,18 @@ struct State {
 };
 
 ordered_json loadFigures() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  if (!(in >> one >> five >> fifteen)) return {{"error", "cannot read /proc/loadavg"}};
-  return {{"1m", one}, {"5m", five}, {"15m", fifteen}};
+  auto load = platform::LoadAverages();
+  if (!load) return {{"error", load.error().text()}};
+  return {{"1m", (*load)[0]}, {"5m", (*load)[1]}, {"15m", (*load)[2]}};
 }
 
 ordered_json memoryFigures() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  long long totalKb = -1, availableKb = -1;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string name;
-    long long kb = 0;
-    if (!(fields >> name >> kb)) continue;
-    if (name == "MemTotal:") totalKb = kb;
-    if (name == "MemAvailable:") availableKb = kb;
-  }
-  if (totalKb <= 0 || availableKb < 0) return {{"error", "cannot read /proc/meminfo"}};
-  return {{"totalBytes", totalKb * 1024},
-          {"availableBytes", availableKb * 1024},
-          {"usedPercent", 100.0 * static_cast<double>(totalKb - availableKb) / static_cast<double>(totalKb)}};
+  auto memory = platform::Memory();
+  if (!memory) return {{"error", memory.error().text()}};
+  const auto total = static_cast<double>(memory->totalBytes);
+  return {{"totalBytes", memory->totalBytes},
+          {"availableBytes", memory->availableBytes},
+          {"usedPercent", 100.0 * (total - static_cast<double>(memory->availableBytes)) / total}};
 }
 
 ordered_json diskFigures(const conf::Config& config) {

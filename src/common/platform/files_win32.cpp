@@ -8,11 +8,13 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "common/platform/descriptors.h"
+#include "common/platform/host.h"
 #include "common/platform/paths.h"
 #include "common/platform/win32_calls.h"
 
@@ -30,10 +32,21 @@ win32::OwnedHandle OpenForQuery(const std::string& path, bool followLinks) {
                                         OPEN_EXISTING, flags, nullptr));
 }
 
+// Whether the system runs the file by its name: it ends in the executable suffix, in any letter case.
+bool NamedExecutable(const std::string& path) {
+  const std::string_view suffix = kExeSuffix;
+  if (path.size() < suffix.size()) return false;
+  return std::equal(
+      suffix.begin(), suffix.end(), path.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+      [](char a, char b) { return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b))); });
+}
+
 // Windows has no permission bits: a directory reads as 0755 and a file as 0644, without the write bits
-// when it is read-only.
-unsigned ModeOf(DWORD attributes) {
-  unsigned mode = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0755u : 0644u;
+// when it is read-only. A file the system runs by its name (an ".exe") reads as executable (0755), as the
+// C runtime's own stat has it, so that a check for an executable means the same on both platforms.
+unsigned ModeOf(DWORD attributes, const std::string& path) {
+  const bool dir = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  unsigned mode = dir || NamedExecutable(path) ? 0755u : 0644u;
   if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
   return mode;
 }
@@ -61,7 +74,7 @@ FileInfo InfoOf(const std::string& path, const BY_HANDLE_FILE_INFORMATION& st, b
   DWORD attributes = st.dwFileAttributes;
   if (followLinks) attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
   info.type = TypeOf(attributes);
-  info.mode = ModeOf(attributes);
+  info.mode = ModeOf(attributes, path);
   info.size = (static_cast<std::int64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
   info.device = st.dwVolumeSerialNumber;
   info.inode = (static_cast<std::uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow;
@@ -387,7 +400,7 @@ std::expected<PollStatus, Error> StatForPoll(const std::string& path) {
   PollStatus s;
   s.isDir = (st->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // The kind of entry in the bits POSIX puts it in, so that a change of kind is a change of mode.
-  s.mode = (s.isDir ? 0040000u : 0100000u) | ModeOf(st->dwFileAttributes);
+  s.mode = (s.isDir ? 0040000u : 0100000u) | ModeOf(st->dwFileAttributes, path);
   s.size = (static_cast<int64_t>(st->nFileSizeHigh) << 32) | st->nFileSizeLow;
   s.mtimeNs = win32::UnixNanos(st->ftLastWriteTime);
   s.identity = IdentityText(*st);

@@ -1,7 +1,8 @@
 // Host facts: the operating system and architecture names that the agent reports when it checks in and
 // requires of every module manifest, the suffix of executable file names (constants of the build), and
 // the machine's network interfaces, its host name, name resolution, and IP address text (the
-// operating-system calls behind the system identifier and the fully qualified host name).
+// operating-system calls behind the system identifier and the fully qualified host name), and the
+// memory and load figures a module reports.
 //
 // Every function may be called from any task; none keeps state between calls.
 #pragma once
@@ -73,5 +74,15 @@ std::expected<std::vector<IpAddress>, Error> LookupHost(const std::string& host)
 // Reverse resolution of `addr`: the names it maps to, as the resolver returns them (possibly with a
 // trailing "."). Fails when there is no name.
 std::expected<std::vector<std::string>, Error> LookupAddr(const IpAddress& addr);
+
+// The machine's memory, in bytes: all of it, and what programs could still have without swapping.
+struct MemoryFigures {
+  std::int64_t totalBytes = 0;
+  std::int64_t availableBytes = 0;
+};
+std::expected<MemoryFigures, Error> Memory();
+
+// The 1, 5 and 15 minute load averages. Windows keeps none: an error there.
+std::expected<std::array<double, 3>, Error> LoadAverages();
 
 }  // namespace corvantis::platform

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "common/platform/descriptors.h"
+#include "common/platform/files.h"
 
 namespace corvantis::platform {
 
@@ -149,6 +151,34 @@ std::expected<std::vector<std::string>, Error> LookupAddr(const IpAddress& addr)
   int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name, nullptr, 0, NI_NAMEREQD);
   if (rc != 0) return Fail(fmt::format("lookup {}: {}", addr.String(), gai_strerror(rc)));
   return std::vector<std::string>{name};
+}
+
+// From /proc/meminfo: MemTotal and MemAvailable, in kB.
+std::expected<MemoryFigures, Error> Memory() {
+  auto text = ReadWholeFile("/proc/meminfo");
+  if (!text) return Fail(text.error());
+  std::istringstream lines(*text);
+  std::string line;
+  long long totalKb = -1, availableKb = -1;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    long long kb = 0;
+    if (!(fields >> name >> kb)) continue;
+    if (name == "MemTotal:") totalKb = kb;
+    if (name == "MemAvailable:") availableKb = kb;
+  }
+  if (totalKb <= 0 || availableKb < 0) return Fail("cannot read /proc/meminfo");
+  return MemoryFigures{.totalBytes = totalKb * 1024, .availableBytes = availableKb * 1024};
+}
+
+std::expected<std::array<double, 3>, Error> LoadAverages() {
+  auto text = ReadWholeFile("/proc/loadavg");
+  if (!text) return Fail(text.error());
+  std::istringstream fields(*text);
+  std::array<double, 3> load{};
+  if (!(fields >> load[0] >> load[1] >> load[2])) return Fail("cannot read /proc/loadavg");
+  return load;
 }
 
 }  // namespace corvantis::platform

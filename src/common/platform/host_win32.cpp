@@ -151,4 +151,14 @@ std::expected<std::vector<std::string>, Error> LookupAddr(const IpAddress& addr)
   return std::vector<std::string>{name};
 }
 
+std::expected<MemoryFigures, Error> Memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return Fail(win32::SysError("GlobalMemoryStatusEx", GetLastError()));
+  return MemoryFigures{.totalBytes = static_cast<std::int64_t>(status.ullTotalPhys),
+                       .availableBytes = static_cast<std::int64_t>(status.ullAvailPhys)};
+}
+
+std::expected<std::array<double, 3>, Error> LoadAverages() { return Fail("Windows keeps no load average"); }
+
 }  // namespace corvantis::platform

@@ -5,6 +5,7 @@
 // signal to the current route. Routing is process-wide: a new route replaces the old one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ void RestoreDefaultSignals();
 // event that stands for it): the current route delivers it, and without one the process ends the
 // platform's default way.
 void RaiseShutdownSignal(ShutdownSignal s);
+
+#if defined(_WIN32)
+// What the console control handler does with the system's console event `event` (a CTRL_*_EVENT code),
+// for a process that runs as a service (`asService`) or in a console: hands it to the route as its
+// shutdown signal, or, for a logoff in a service, takes it without acting. True when the event was
+// taken; false leaves it to the system's default, which ends the process. The handler the system calls
+// passes this process's own mode.
+bool HandleConsoleEvent(uint32_t event, bool asService);
+#endif
 
 // Ignores SIGPIPE for the whole process, so a write to a dead reader is an error value, never a crash.
 void IgnoreBrokenPipe();

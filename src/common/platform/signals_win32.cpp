@@ -3,6 +3,10 @@
 // request. The system calls the handler on a thread of its own, which forwards the event to the route
 // (the forwarding task of the POSIX side); a broken pipe is an error value on Windows in any case.
 //
+// A process that runs as a service (or under one, as the agent under the base service) is sent the
+// logoff event whenever any user logs off: it is no request to stop such a process, so there the
+// handler takes it and does nothing. The system's shutdown still stops it.
+//
 // The terminate request of another process (Process::Terminate) comes through this process's terminate
 // event as well (win32::TerminateEventName): from the first route on, the task "terminate-event" waits
 // on it and handles each request as Ctrl+Break, so it reaches a process without a console too.
@@ -13,6 +17,7 @@
 #include <utility>
 
 #include "common/platform/process.h"
+#include "common/platform/service.h"
 #include "common/platform/win32_calls.h"
 #include "common/sync/mutex.h"
 
@@ -32,15 +37,32 @@ Router& TheRouter() {
   return *router;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD event) {
+// Whether this process runs without a visible window station, as a service and what it starts do; looked
+// up once (the station does not change), and taken for a console when it cannot be told.
+bool RunsAsService() {
+  static const bool service = [] {
+    auto interactive = IsInteractiveSession();
+    return interactive && !*interactive;
+  }();
+  return service;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) { return HandleConsoleEvent(event, RunsAsService()) ? TRUE : FALSE; }
+
+}  // namespace
+
+bool HandleConsoleEvent(uint32_t event, bool asService) {
+  if (event == CTRL_LOGOFF_EVENT && asService) return true;
   const ShutdownSignal s = event == CTRL_C_EVENT ? ShutdownSignal::kInterrupt : ShutdownSignal::kTerminate;
   Router& r = TheRouter();
   sync::MutexLock lock(r.mu);
   const bool routed = s == ShutdownSignal::kInterrupt ? r.interrupt : r.terminate;
-  if (!r.deliver || !routed) return FALSE;  // the system's default: the process ends
+  if (!r.deliver || !routed) return false;  // the system's default: the process ends
   r.deliver(s);
-  return TRUE;
+  return true;
 }
+
+namespace {
 
 // Creates this process's terminate event (or opens the one a request made already, which is then set)
 // and starts the task that waits on it; once per process, never stopped.
@@ -73,6 +95,7 @@ Status RouteSignals(const std::vector<ShutdownSignal>& signals, std::function<vo
     r.deliver = std::move(deliver);
     for (ShutdownSignal s : signals) (s == ShutdownSignal::kInterrupt ? r.interrupt : r.terminate) = true;
   }
+  (void)RunsAsService();  // looked up here rather than on the system's thread at a logoff
   // Ctrl+C may have been disabled for this process by the one that started it: enable it again.
   SetConsoleCtrlHandler(nullptr, FALSE);
   if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE))
