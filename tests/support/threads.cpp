@@ -1,7 +1,9 @@
 #include "support/threads.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/process.h"
 
@@ -13,6 +15,26 @@ int CountThreadsNamed(std::string_view prefix) {
     if (name.starts_with(prefix)) ++n;
   }
   return n;
+}
+
+int CountNamedThreads(std::string_view except) {
+  int n = 0;
+  for (const std::string& name : platform::ThreadNames()) {
+    if (!name.empty() && (except.empty() || !name.contains(except))) ++n;
+  }
+  return n;
+}
+
+std::string NamedThreadsText() {
+  std::vector<std::string> names = platform::ThreadNames();
+  std::erase(names, std::string());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
 }
 
 bool WaitThreadsNamed(std::string_view prefix, int n, std::chrono::milliseconds limit) {

@@ -462,7 +462,9 @@ bool Module::takeStartWanted() {
 
 void Module::heartbeatStep() {
   sync::MutexLock lock(commandMutex);
-  if (!command || !lastUpdate) return;
+  // After Stop the child is being ended: a tick that comes before the loop sees the shutdown neither
+  // restarts it nor reports it as restarting.
+  if (!command || !lastUpdate || stopped) return;
   // A child that has ended is normally noticed at once, by the end of its output. When the output
   // stays open, processes it started hold it: reaping the child kills what is left of its group, and the
   // end of output follows. A process that has left the group can still hold it; then the child is

@@ -32,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace corvantis::tessary::module {
 namespace {
@@ -45,7 +46,30 @@ using testsupport::TempDir;
 // ---- what the process looks like to the system ----
 
 int OpenDescriptors() { return testsupport::OpenDescriptorCount(); }
-int Threads() { return testsupport::ThreadCount(); }
+// This process's threads. On Windows only those our tasks started (each names itself): Wine and the C
+// runtime start and end threads of their own there, at times no test can order.
+int Threads() {
+#if defined(_WIN32)
+  return testsupport::CountNamedThreads();
+#else
+  return testsupport::ThreadCount();
+#endif
+}
+// This process's threads but for the pipes' writer tasks ("<name>-module-async-sender", cut to 15
+// characters). Under Wine a pipe cannot tell how much room it has, so every heartbeat goes out through
+// such a task, which ends once the line is written: they come and go with the heartbeats. On Linux the
+// count is of all threads, as above.
+int ThreadsButSenders() {
+#if defined(_WIN32)
+  return testsupport::CountNamedThreads("-module-async");
+#else
+  return testsupport::ThreadCount();
+#endif
+}
+// What a thread count is made of, for failure messages.
+std::string ThreadsText(int count) {
+  return fmt::format("{} (named: {})", count, testsupport::NamedThreadsText());
+}
 // Processes whose parent is this process (on POSIX zombies included).
 std::vector<int> Children() { return testsupport::ChildProcesses(); }
 
@@ -374,17 +398,27 @@ TEST_F(ModuleTest, ADeadChildIsBackAfterTheDefaultBackOff) {
 }
 
 TEST_F(ModuleTest, SilentChildrenAreRestartedAfterTheGraceAndTalkingOnesAreNot) {
-  ModuleTimings t = Fast();
-  t.StartGrace = 300ms;
-  t.HeartbeatKillTime = 300ms;  // fifteen heartbeats: ample for a module that answers, also under sanitizers
-  auto silent = New("quiet", t);
-  auto talking = New("talky", t);
+  ModuleTimings quick = Fast();
+  quick.StartGrace = 300ms;
+  quick.HeartbeatKillTime = 300ms;
+  // The talking module's grace and silence limit are generous: a loaded machine may take seconds to
+  // start a process (Wine does, with many tests at once) and hold its answers back for hundreds of
+  // milliseconds. It still has to answer for longer than both, so that it would have been restarted
+  // had its answers not counted.
+  ModuleTimings generous = quick;
+  generous.StartGrace = 3s;
+  generous.HeartbeatKillTime = 3s;
+  auto silent = New("quiet", quick);
+  auto talking = New("talky", generous);
   silent->SetInfo(registration, Install("quiet", "1.0", "silent"));
   talking->SetInfo(registration, Install("talky", "1.0", "well"));
   ASSERT_TRUE(logs.WaitForContaining("DEBUG", "Starting module quiet ", 3));
-  // Meanwhile the talking module answered heartbeats for the same time and was never restarted.
-  ASSERT_TRUE(WaitAnswers("talky", "heartbeat", 10));
-  EXPECT_EQ(Starts("talky"), 1);
+  // Heartbeats go out every 20 ms: 200 answers take at least 4 s.
+  constexpr int kAnswers = 200;
+  ASSERT_GT(kAnswers * generous.HeartbeatFrequency,
+            std::max(generous.StartGrace, generous.HeartbeatKillTime));
+  ASSERT_TRUE(WaitAnswers("talky", "heartbeat", kAnswers, 60s));
+  EXPECT_EQ(Starts("talky"), 1) << Row("talky").value_or(status::ModuleState{}).LastError;
 }
 
 TEST_F(ModuleTest, AGrandchildHoldingTheOutputOpenDoesNotHideTheDeath) {
@@ -616,7 +650,8 @@ TEST_F(ModuleTest, StopAndWaitOfTwentyModulesLeaveNothingBehind) {
   EXPECT_TRUE(Children().empty());  // no child, no zombie
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == fdsBefore; }))
       << OpenDescriptors() << " vs " << fdsBefore;
-  EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore; })) << Threads() << " vs " << threadsBefore;
+  EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore; }))
+      << ThreadsText(Threads()) << " vs " << threadsBefore;
   EXPECT_EQ(logs.CountContaining("DEBUG", "shut down normally"), 20);
   EXPECT_EQ(logs.CountContaining("WARNING", "Killed the processes"), 0) << "they left nothing running";
 }
@@ -677,7 +712,7 @@ TEST_F(ModuleTest, StopCallsOffADownloadInProgress) {
 // One task per module: its event loop reads the child's output, and a stop starts nothing more.
 TEST_F(ModuleTest, EachModuleCostsOneTaskAlsoWhileItStops) {
   std::thread([] {}).join();  // the runtime's own helpers first (see above)
-  const int before = Threads();
+  const int before = ThreadsButSenders();
   ModuleTimings t = Fast();
   t.ForceKillTime = 300ms;  // they ignore the stop: the kill ends it
   std::vector<std::shared_ptr<Module>> five;
@@ -688,13 +723,15 @@ TEST_F(ModuleTest, EachModuleCostsOneTaskAlsoWhileItStops) {
   }
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(WaitAnswers(fmt::format("t{}", i), "heartbeat", 2));
   // The update tasks have ended once their children run; what stays is one event loop each.
-  EXPECT_TRUE(Eventually([&] { return Threads() == before + 5; })) << Threads() << " vs " << before;
+  EXPECT_TRUE(Eventually([&] { return ThreadsButSenders() == before + 5; }))
+      << ThreadsText(ThreadsButSenders()) << " vs " << before;
   for (auto& m : five) m->Stop();
-  EXPECT_LE(Threads(), before + 5) << "a stop started a task";
+  EXPECT_LE(ThreadsButSenders(), before + 5) << "a stop started a task: " << ThreadsText(ThreadsButSenders());
   for (auto& m : five) m->Wait();
   EXPECT_EQ(logs.CountContaining("FATAL", "unresponsive. Forcefully killing"), 5);
   EXPECT_TRUE(Children().empty());
-  EXPECT_TRUE(Eventually([&] { return Threads() == before; })) << Threads() << " vs " << before;
+  EXPECT_TRUE(Eventually([&] { return ThreadsButSenders() == before; }))
+      << ThreadsText(ThreadsButSenders()) << " vs " << before;
 }
 
 // ---- on a clock the test moves: the system's own durations ----
@@ -788,7 +825,7 @@ TEST_F(ModuleTest, AModuleThatDoesNotReadCostsOneSenderAndReadsEverythingInOrder
     m->SetInfo(registration, next);
   }
   ASSERT_TRUE(logs.WaitForContaining("DEBUG", "heartbeat for module that is not reading lazy-module"));
-  EXPECT_LE(Threads(), threadsBefore + 1);  // at most the one writer task
+  EXPECT_LE(Threads(), threadsBefore + 1) << ThreadsText(Threads());  // at most the one writer task
   EXPECT_TRUE(
       logs.WaitForContaining("DEBUG", "Replacing pending update for module that is not reading lazy-module"));
 
