@@ -15,13 +15,13 @@
 #include <map>
 #include <mutex>
 
+#include "common/platform/process.h"
 #include "support/win32_text.h"
 
 namespace corvantis::e2e {
 
 namespace {
 
-using testsupport::win32::AppendQuoted;
 using testsupport::win32::Wide;
 
 HANDLE CreateOutput(const std::string& path) {
@@ -38,12 +38,7 @@ std::map<int, HANDLE> started;  // guarded by mu: the handle of each process Spa
 
 pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const Env& env,
             const std::string& outPath, const std::string& errPath) {
-  std::wstring line;
-  AppendQuoted(line, Wide(exe));
-  for (const std::string& a : args) {
-    line += L' ';
-    AppendQuoted(line, Wide(a));
-  }
+  std::wstring line = Wide(platform::CommandLineOf(exe, args));
   std::wstring block;
   for (const std::string& e : SpawnEnvironment(env)) block += Wide(e) + L'\0';
   block += L'\0';

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/platform/process.h"
 #include "support/processes.h"
 #include "support/win32_text.h"
 
@@ -21,7 +22,6 @@ namespace corvantis::testsupport {
 
 namespace {
 
-using win32::AppendQuoted;
 using win32::Wide;
 
 // The event a test sets to nudge process `pid`; local to the session, as the tests and their modules
@@ -102,12 +102,7 @@ void IgnoreTerminate() { SetConsoleCtrlHandler(IgnoreEvent, TRUE); }
 // The grandchild inherits the module's standard output and nothing else; started into the module's Job
 // object, unless it asks to break away from it, which that job does not allow.
 int StartLingering(bool leaveGroup, const std::string& self, const std::vector<std::string>& args) {
-  std::wstring line;
-  AppendQuoted(line, Wide(self));
-  for (const std::string& a : args) {
-    line += L' ';
-    AppendQuoted(line, Wide(a));
-  }
+  std::wstring line = Wide(platform::CommandLineOf(self, args));
 
   HANDLE out = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &out, 0,

@@ -143,6 +143,13 @@ Status SendTerminate(int pid);
 // The path of this program's own executable file, symbolic links resolved.
 std::expected<std::string, Error> ExecutablePath();
 
+#if defined(_WIN32)
+// The command line a Windows child gets for `program` and `args`: each quoted as the C library of the
+// child splits it back (when it holds a space, a tab or a quote, or is empty; backslashes doubled before
+// a quote). For the few callers that start a process with the system's call themselves.
+std::string CommandLineOf(const std::string& program, const std::vector<std::string>& args);
+#endif
+
 // Asks the system to send this process the terminate signal when the thread that started it ends
 // (for a program started from a task that waits for it: when its parent program dies), provided that
 // parent is `parent`. Call it first thing in main, before any task exists. When this process's parent

@@ -128,6 +128,16 @@ std::string ExitState::String() const {
   return "signal: " + SignalText(Signal);
 }
 
+std::string CommandLineOf(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  AppendQuoted(line, win32::Wide(program));
+  for (const std::string& a : args) {
+    line += L' ';
+    AppendQuoted(line, win32::Wide(a));
+  }
+  return win32::Narrow(line);
+}
+
 std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptions& options) {
   if (options.Path.find('\0') != std::string::npos) return Fail(PathError("start", options.Path, EINVAL));
   const std::wstring path = win32::Wide(options.Path);
@@ -137,12 +147,7 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessOptio
     return Fail(win32::PathError("start", options.Path, GetLastError()));
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(PathError("start", options.Path, EACCES));
 
-  std::wstring line;
-  AppendQuoted(line, path);
-  for (const std::string& a : options.Args) {
-    line += L' ';
-    AppendQuoted(line, win32::Wide(a));
-  }
+  std::wstring line = win32::Wide(CommandLineOf(options.Path, options.Args));
 
   win32::OwnedHandle in = InheritableCopy(win32::HandleOf(options.Stdin));
   win32::OwnedHandle out = InheritableCopy(win32::HandleOf(options.Stdout));
