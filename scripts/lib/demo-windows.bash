@@ -181,7 +181,8 @@ probe=corvantis-env-probe
 rm -f "$WINEPREFIX/drive_c/service-env.txt"
 win sc create "$probe" binPath= 'C:\windows\system32\cmd.exe /c set > C:\service-env.txt' start= demand >/dev/null
 win sc start "$probe" >/dev/null || true
-for _ in $(seq 100); do
+# Up to a minute: on a machine busy with builds a first service of a new prefix takes long to start.
+for _ in $(seq 600); do
   grep -q '^windir=' "$WINEPREFIX/drive_c/service-env.txt" 2>/dev/null && break
   sleep 0.1
 done
