@@ -180,11 +180,15 @@ fi
 probe=corvantis-env-probe
 rm -f "$WINEPREFIX/drive_c/service-env.txt"
 win sc create "$probe" binPath= 'C:\windows\system32\cmd.exe /c set > C:\service-env.txt' start= demand >/dev/null
-win sc start "$probe" >/dev/null || true
-# Up to a minute: on a machine busy with builds a first service of a new prefix takes long to start.
-for _ in $(seq 600); do
-  grep -q '^windir=' "$WINEPREFIX/drive_c/service-env.txt" 2>/dev/null && break
-  sleep 0.1
+# Up to half a minute each time, and started a second time when the first start left nothing: on a
+# machine busy with builds, a first service of a new prefix was seen not to write within ten seconds.
+for try in 1 2; do
+  win sc start "$probe" >/dev/null || true
+  for _ in $(seq 300); do
+    grep -q '^windir=' "$WINEPREFIX/drive_c/service-env.txt" 2>/dev/null && break 2
+    sleep 0.1
+  done
+  say "the environment probe wrote nothing within 30 s (start $try of 2)"
 done
 win sc delete "$probe" >/dev/null || true
 if ! tr -d '\r' <"$WINEPREFIX/drive_c/service-env.txt" 2>/dev/null | grep -qx 'AWS_EC2_METADATA_DISABLED=true'; then
