@@ -32,6 +32,7 @@
 # The table, the logs and the data directory stay in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/intake-sim.bash
 root=$(pwd)
 
 minutes=60
@@ -122,13 +123,7 @@ trap 'exit 130' INT TERM
 setsid "$build/tools/intake-sim/corvantis-intake-sim" --scenario "$dir/scenario.json" --root "$build" \
   --port-file "$dir/port" >"$dir/intake-sim.log" 2>&1 </dev/null &
 sim_pid=$!
-for _ in $(seq 600); do
-  [ -s "$dir/port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$dir/intake-sim.log" >&2; echo "soak: the simulator did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$dir/port" ] || { echo "soak: the simulator did not start listening" >&2; exit 1; }
-port=$(cat "$dir/port")
+port=$(await_intake_sim "$dir/port" "$sim_pid" "$dir/intake-sim.log" soak) || exit 1
 
 cat >"$dir/agent.ini" <<EOF
 # Written by bench/soak.sh: the local intake simulator on 127.0.0.1.

@@ -207,13 +207,7 @@ cp scenarios/example.json "$run/scenario.json"
 setsid env -u WINEPREFIX "$sim_build/tools/intake-sim/corvantis-intake-sim" --scenario "$run/scenario.json" \
   --root "$win_build" --port-file "$run/port" >"$run/intake-sim.log" 2>&1 </dev/null &
 sim_pid=$!
-for _ in $(seq 600); do
-  [ -s "$run/port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$run/intake-sim.log" >&2; echo "demo: the intake simulator did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$run/port" ] || { echo "demo: the intake simulator did not start listening" >&2; exit 1; }
-port=$(cat "$run/port")
+port=$(await_intake_sim "$run/port" "$sim_pid" "$run/intake-sim.log" demo) || exit 1
 say "intake simulator: status page http://127.0.0.1:$port/, serving the Windows module folder $win_build/tools/example-module/archive"
 
 field() { sed -n "s/^ *\"$1\": *\"\\([^\"]*\\)\".*/\\1/p" scenarios/example.json | head -n 1; }
